@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Process tests of the streamer's sound: the real kavo_streamer_gen2 on the real-clock simulated DSP
+and the simulated sound card (sim/alsa), judged by ffprobe/ffmpeg, the decoded tone, the audio tags'
+timestamps and the card's journal. The alignment analysis is av_sync.py's (whose long run is by
+hand).
+
+Environment: KAVO_STREAMER (the program), KAVO_SIM_ALSA (the card's tool), KAVO_AACENC_WAV (the
+encoder's WAV front end, for the coder's lag), KAVO_PYLIB (tests/pylib).
+"""
+import json
+import os
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.environ.get("KAVO_PYLIB", os.path.join(HERE, "..", "pylib")))
+from kavo_ipc_peer import Connection  # noqa: E402
+from streamer_harness import Root, Streamer, stream, wait_frames  # noqa: E402
+import av_sync  # noqa: E402
+from av_sync import (BLOCK, Flv, alsa_card, alsa_journal, calibrate, card_peak_dbfs, decode,  # noqa: E402
+                     frames_per_time_base, judge, mark_alignment, peak_dbfs, probe_audio, time_base_segments,
+                     tone_frequency)
+
+SIM_ALSA = os.environ.get("KAVO_SIM_ALSA", "")
+AACENC_WAV = os.environ.get("KAVO_AACENC_WAV", "")
+SHIPPED = os.path.join(HERE, "..", "..", "kavo_streamer_gen2", "kavo_streamer.json")
+FLV = "/tmp/video1.flv"
+NO_MARKS = {"marks": {"enabled": False}}
+
+
+def metadata_number(flv, key):
+    """A number of the file's onMetaData (AMF0), or None."""
+    needle = struct.pack(">H", len(key)) + key.encode() + b"\x00"
+    for kind, _, payload in flv.tags:
+        if kind == 0x12 and b"onMetaData" in payload and needle in payload:
+            at = payload.index(needle) + len(needle)
+            return struct.unpack(">d", payload[at:at + 8])[0]
+    return None
+
+
+def uneven_frames(samples, first, last, expected_db, delta=1.5):
+    """Frames (by index) of a steady tone whose level strays from the expected one: a block read
+    from the wrong place of the capture's buffer shows up as one."""
+    out = []
+    for j in range(first, last):
+        level = peak_dbfs(samples[j * BLOCK:(j + 1) * BLOCK])
+        if abs(level - expected_db) > delta:
+            out.append((j, round(level, 1)))
+    return out
+
+
+def audio_tag_count(root):
+    try:
+        return len(Flv(root.path(FLV)).audio)
+    except (FileNotFoundError, AssertionError):
+        return 0
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.root = Root(prefix="ka.")
+        self.root.sim({"clock": "realtime", "journalFrames": False})
+        self.procs = []
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for p in self.procs:
+            p.kill()
+        self.root.cleanup()
+
+    def start(self, card, audio, width=320, height=180):
+        """The streamer with one H.264 stream to FLV, on the card `card` with the audio node `audio`."""
+        env = alsa_card(SIM_ALSA, self.root, card)
+        video = {"video1": stream(width, height, 30, ["file://" + FLV], bitRateVbrMax=300000, bitRateCbrAvg=300000,
+                                  N=30)}
+        self.root.config({"audio": audio, "video": video})
+        s = Streamer(self.root, env=env, level=7)
+        self.procs.append(s)
+        s.wait_log("A/V encoding started", timeout=60)
+        return s
+
+    def client(self):
+        c = Connection.connect("kavo_streamer", "py_audio", self.root.dir)
+        self.clients.append(c)
+        return c
+
+    def wait_audio(self, s, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while audio_tag_count(self.root) < count:
+            self.assertIsNone(s.proc.poll(), "the streamer ended")
+            self.assertLess(time.monotonic(), deadline, "fewer than %d audio tags" % count)
+            time.sleep(0.05)
+
+    def finish(self, s):
+        """Stops the streamer; the file is whole and decodes without a word."""
+        self.assertEqual(s.stop(), 0)
+        path = self.root.path(FLV)
+        flv = Flv(path)
+        self.assertEqual(flv.trailing, 0)
+        self.assertEqual(judge(path, "0"), (0, ""))
+        return flv
+
+    def check_time_base(self, flv, rate, restarts=0, block=BLOCK, step_ms=6):
+        """The audio tags follow the capture's time base: runs of frames_per_time_base frames, each
+        stamped base + (k x block x 1000 + rate / 2) / rate, the next base taken again within a few
+        ms of where the old one would have gone; `restarts` runs cut short by an overrun."""
+        runs, errors = time_base_segments(flv.audio, rate, block)
+        self.assertEqual(errors, [])
+        per = frames_per_time_base(rate, block)
+        self.assertEqual(sum(r["end"] == "restart" for r in runs), restarts, runs)
+        for r in runs:
+            if r["end"] == "reanchor":
+                self.assertEqual(r["length"], per, runs)
+                self.assertLessEqual(abs(r["step"]), step_ms, runs)
+        return runs
+
+
+class AacTest(Base):
+    def test_shipped_audio_in_the_flv_follows_the_volume(self):
+        with open(SHIPPED) as f:
+            audio = json.load(f)["audio"]
+        self.assertTrue(audio["enabled"])
+        self.assertEqual((audio["sampleRate"], audio["channels"], audio["bitRate"], audio["volume"]),
+                         (11025, 1, 32000, 50))
+        s = self.start(NO_MARKS, audio)
+        client = self.client()
+        # Volume phases, each about 1.6 s: the shipped 50 %, then changes, then the saved default.
+        phases = [(50, 15)]
+        self.wait_audio(s, 1)
+        starts = [audio_tag_count(self.root)]
+        time.sleep(1.6)
+        for percent, value in ((100, 31), (0, 0), (25, 7), (None, 15)):
+            if percent is None:
+                r = client.call("ResetVideoSettings", timeout=10)
+                percent = 50
+            else:
+                r = client.call("ChangeVideoSettings", audio={"volume": percent}, timeout=10)
+            self.assertEqual(r["statusCode"], 0, r)
+            # The settings document stores 0 % as 1 % (its rule); the element still goes to 0.
+            self.assertEqual(r["payload"]["audio"]["volume"], max(percent, 1))
+            starts.append(audio_tag_count(self.root))
+            phases.append((percent, value))
+            if percent == 25:
+                # A change that leaves the volume unset does not touch the element.
+                time.sleep(0.5)
+                r = client.call("ChangeVideoSettings", video={"video1": {"bitRateVbrMax": 250000}}, timeout=10)
+                self.assertEqual((r["statusCode"], r["payload"]["audio"]["volume"]), (0, 25), r)
+                time.sleep(1.1)
+                continue
+            time.sleep(1.6)
+        starts.append(audio_tag_count(self.root))
+        flv = self.finish(s)
+
+        path = self.root.path(FLV)
+        self.assertEqual(probe_audio(path),
+                         {"codec_name": "aac", "profile": "LC", "sample_rate": "11025", "channels": 1})
+        self.assertEqual(flv.audio_config, [b"\x15\x08"])
+        self.assertEqual(metadata_number(flv, "audioBandwidth"), 32000.0)
+        samples, err = decode(path)
+        self.assertEqual(err, "")
+        self.assertEqual(len(samples), BLOCK * len(flv.audio))
+        writes = [j["value"] for j in alsa_journal(self.root) if j.get("req") == "write"]
+        self.assertEqual(writes, [v for _, v in phases])
+        # The change reaches the samples captured after it; the coder's delay is under two frames.
+        for i, (percent, value) in enumerate(phases):
+            part = samples[(starts[i] + 5) * BLOCK:(starts[i + 1] - 1) * BLOCK]
+            self.assertGreater(len(part), 8 * BLOCK, "phase %d%%" % percent)
+            if value == 0:
+                self.assertLessEqual(max(abs(x) for x in part), 2, "volume 0 mutes")
+                continue
+            expected = card_peak_dbfs(-20, value)
+            self.assertAlmostEqual(peak_dbfs(part), expected, delta=1.0, msg="volume %d%%" % percent)
+            self.assertEqual(uneven_frames(samples, starts[i] + 5, starts[i + 1] - 1, expected), [])
+            self.assertAlmostEqual(tone_frequency(part, 11025), 1000.0, delta=2.0, msg="volume %d%%" % percent)
+        self.check_time_base(flv, 11025)
+        self.assertTrue(s.has("PCM configured at 11025Hz with 1 channels having 16 bits/sample"))
+        self.assertTrue(s.has("AAC encoding library initialized: "))
+
+
+class RateTest(Base):
+    def test_a_granted_rate_other_than_asked_is_written_back(self):
+        card = dict(NO_MARKS, rates=[22050], tone={"frequency": [1000, 1500], "level": -20})
+        s = self.start(card, {"enabled": True, "channels": 2, "sampleRate": 44100, "bitRate": 64000, "volume": 100})
+        got = self.client().call("GetVideoSettings", timeout=10)
+        self.assertEqual(got["statusCode"], 0)
+        self.assertEqual(got["payload"]["audio"]["sampleRate"], 22050)
+        self.assertEqual(got["payload"]["video"]["audioSampleRate"], 22050)
+        self.wait_audio(s, 60)
+        flv = self.finish(s)
+        self.assertTrue(s.has("PCM configured at 22050Hz with 2 channels having 16 bits/sample"))
+        path = self.root.path(FLV)
+        self.assertEqual(probe_audio(path),
+                         {"codec_name": "aac", "profile": "LC", "sample_rate": "22050", "channels": 2})
+        for channel, frequency in ((0, 1000.0), (1, 1500.0)):
+            samples, err = decode(path, channel)
+            self.assertEqual(err, "")
+            part = samples[10 * BLOCK:-BLOCK]
+            self.assertAlmostEqual(tone_frequency(part, 22050), frequency, delta=2.0)
+            self.assertAlmostEqual(peak_dbfs(part), -20.0, delta=1.0)
+            # The 16000-frame buffer wraps inside a block every 16th frame or so.
+            self.assertEqual(uneven_frames(samples, 10, len(flv.audio) - 1, -20.0), [])
+        self.check_time_base(flv, 22050)
+
+    def test_sbr_mode_hands_the_encoder_two_blocks_per_frame(self):
+        card = dict(NO_MARKS, rates=[44100])
+        s = self.start(card, {"enabled": True, "mode": 1, "channels": 1, "sampleRate": 44100, "bitRate": 32000,
+                              "volume": 100})
+        self.wait_audio(s, 40)
+        flv = self.finish(s)
+        path = self.root.path(FLV)
+        probe = probe_audio(path)
+        # The sequence header signals SBR implicitly, so ffmpeg reckons with parametric stereo and
+        # may give a mono stream two channels: only the first one is judged.
+        self.assertEqual(probe["codec_name"], "aac")
+        samples, err = decode(path)
+        self.assertEqual(err, "")
+        rate = int(probe["sample_rate"])
+        part = samples[len(samples) // 4:-len(samples) // 8]
+        self.assertAlmostEqual(tone_frequency(part, rate), 1000.0, delta=2.0)
+        self.assertAlmostEqual(peak_dbfs(part), -20.0, delta=1.5)
+        # One frame per 2048 captured samples, stamped at that pace.
+        self.check_time_base(flv, 44100, block=2048)
+
+
+class OverrunTest(Base):
+    def test_an_overrun_restarts_the_capture_and_the_time_base(self):
+        rate = 44100
+        card = {"rates": [rate], "tone": av_sync.TONE, "marks": dict(av_sync.MARK, enabled=True, origin="video")}
+        # The first start overruns once 3 s have been captured.
+        self.root.write("/tmp/kavo_sim/alsa.faults", json.dumps({"faults": [{"xrun": 3 * rate, "times": 1}]}))
+        s = self.start(card, {"enabled": True, "channels": 1, "sampleRate": rate, "bitRate": 32000, "volume": 100})
+        s.wait_log("Recover from EPIPE", timeout=30)
+        at = audio_tag_count(self.root)
+        self.wait_audio(s, at + int(4 * rate / BLOCK))
+        flv = self.finish(s)
+        self.assertEqual(sum("Recover from EPIPE" in line for line in s.log()), 1)
+        journal = alsa_journal(self.root)
+        self.assertEqual([j["cause"] for j in journal if j.get("req") == "xrun"], ["fault"])
+        self.assertEqual(sum(j.get("req") == "start" and j.get("rc") == 0 for j in journal), 2)
+        runs = self.check_time_base(flv, rate, restarts=1)
+        restart = [r for r in runs if r["end"] == "restart"][0]
+        # Counted from 0 again after the recovery: the runs after it are whole time bases again.
+        after = runs[runs.index(restart) + 1:]
+        self.assertTrue(after)
+        self.assertGreater(restart["length"], 2.5 * rate / BLOCK)
+        self.assertLess(restart["length"], 3.1 * rate / BLOCK)
+        # The sound after the restart still meets its pictures.
+        with tempfile.TemporaryDirectory() as work:
+            lag = calibrate(AACENC_WAV, rate, 1, 32000, work)
+        cut = flv.audio[restart["start"] + restart["length"]]
+        pairs, missing = mark_alignment(self.root, self.root.path(FLV), rate, lag, avoid=[cut])
+        self.assertEqual(missing, [])
+        self.assertGreaterEqual(len([v for v, _ in pairs if v > cut]), 2, pairs)
+        frame_ms = BLOCK * 1000.0 / rate
+        self.assertEqual([e for _, e in pairs if abs(e) > frame_ms], [], pairs)
+
+
+class NoVolumeTest(Base):
+    def test_without_the_volume_element_audio_is_off_and_video_goes_on(self):
+        s = self.start({"volume": {"present": False}},
+                       {"enabled": True, "channels": 1, "sampleRate": 11025, "bitRate": 32000, "volume": 50})
+        wait_frames(self.root.path(FLV), 45, proc=s.proc)
+        self.assertTrue(s.has("snd_ctl_elem_info failed. Error: -2 "))
+        self.assertTrue(s.has("Audio setup failed. Permanently closing the audio track"))
+        flv = self.finish(s)
+        self.assertEqual(flv.audio, [])
+        self.assertGreaterEqual(len(flv.video), 45)
+        self.assertIsNone(probe_audio(self.root.path(FLV)))
+        self.assertEqual(metadata_number(flv, "audioBandwidth"), 0.0)
+        # The microphone was never opened.
+        self.assertEqual([j for j in alsa_journal(self.root) if j.get("dev") == "pcm"], [])
+
+
+class AvSyncTest(Base):
+    def test_marks_in_sound_and_picture_agree_within_one_audio_frame(self):
+        rate, seconds = 44100, 20
+        # A fast sample clock (200 ppm): without the time base's re-anchoring the sound would run
+        # ahead of the pictures (the hand-run av_sync.py shows it over 10 minutes).
+        card = {"rates": [rate], "driftPpm": 200, "tone": av_sync.TONE,
+                "marks": dict(av_sync.MARK, enabled=True, origin="video")}
+        s = self.start(card, {"enabled": True, "channels": 1, "sampleRate": rate, "bitRate": 32000, "volume": 100})
+        self.wait_audio(s, int(seconds * rate / BLOCK), timeout=seconds + 30)
+        flv = self.finish(s)
+        self.check_time_base(flv, rate)
+        with tempfile.TemporaryDirectory() as work:
+            lag = calibrate(AACENC_WAV, rate, 1, 32000, work)
+        pairs, missing = mark_alignment(self.root, self.root.path(FLV), rate, lag)
+        self.assertEqual(missing, [])
+        self.assertGreaterEqual(len(pairs), seconds - 4)
+        frame_ms = BLOCK * 1000.0 / rate
+        errs = [e for _, e in pairs]
+        print("\n%d marks: audio - video from %.2f to %.2f ms (one frame %.2f ms)"
+              % (len(pairs), min(errs), max(errs), frame_ms))
+        self.assertEqual([e for e in errs if abs(e) > frame_ms], [], pairs)
+
+
+if __name__ == "__main__":
+    unittest.main()
