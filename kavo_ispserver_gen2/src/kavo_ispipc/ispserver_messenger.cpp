@@ -1,0 +1,375 @@
+#include "ispserver_messenger.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "kavo/ipc/messages/analyticsinterrupt.h"
+#include "kavo/ipc/messages/changeanalyticssettings.h"
+#include "kavo/utils/clock.h"
+#include "misc/isp_log.h"
+#include "thread_proc/isp_globals.h"
+
+namespace kavo {
+namespace ispserver {
+namespace ispserver_messenger {
+
+namespace {
+
+using kavo::ipc::messages::AnalyticsInterrupt;
+using kavo::ipc::messages::ChangeAnalyticsSettings;
+using kavo::ipc::messages::ChangeIspSettings;
+using kavo::ipc::messages::ChangeIspSettingsFields;
+using kavo::variant::Variant;
+namespace fields = kavo::ipc::messages::fields;
+using F = ChangeIspSettingsFields;
+using Byte = fields::Incremental<uint8_t>;
+
+#define MSG_LOG(function, level, ...) ISPAPP_LOG("ispserver_messenger", function, level, __VA_ARGS__)
+
+constexpr const char* kSelfName = "kavo_ispserver";
+constexpr const char* kAnalytics = "kavo_analytics";
+constexpr const char* kServed[] = {"ChangeIspSettings", "ResetIspSettings", "ResetAllIspSettings",
+                                   "ReloadIspSettings", "ReInitIsp"};
+constexpr const char* kAnnouncements[] = {"ChangeAnalyticsSettings", "AnalyticsInterrupt"};
+
+// Each setting of a change and where the live document keeps it, in snapshot order.
+#define ISP_SETTING_LINKS(LINK)                             \
+  LINK(brightness, image(), brightness)                     \
+  LINK(contrast, image(), contrast)                         \
+  LINK(denoise, image(), denoise)                           \
+  LINK(hue, image(), hue)                                   \
+  LINK(saturation, image(), saturation)                     \
+  LINK(sharpness, image(), sharpness)                       \
+  LINK(wdr, image(), wdr)                                   \
+  LINK(mirror, image(), mirror)                             \
+  LINK(flip, image(), flip)                                 \
+  LINK(aeMode, ae(), mode)                                  \
+  LINK(irLedMode, ir().led(), mode)                         \
+  LINK(irLedLevel, ir().led(), level)                       \
+  LINK(focusMode, motor().focus(), mode)                    \
+  LINK(zoomPosition, motor().zoom(), position)              \
+  LINK(focusPosition, motor().focus(), position)            \
+  LINK(irOnValBrightness, image(), irOnValBrightness)       \
+  LINK(irOnValContrast, image(), irOnValContrast)           \
+  LINK(irOnValHue, image(), irOnValHue)                     \
+  LINK(irOnValSaturation, image(), irOnValSaturation)       \
+  LINK(irOnValSharpness, image(), irOnValSharpness)         \
+  LINK(irOnValDenoise, image(), irOnValDenoise)             \
+  LINK(irOnStsBrightness, image(), irOnStsBrightness)       \
+  LINK(irOnStsContrast, image(), irOnStsContrast)           \
+  LINK(irOnStsHue, image(), irOnStsHue)                     \
+  LINK(irOnStsSaturation, image(), irOnStsSaturation)       \
+  LINK(irOnStsSharpness, image(), irOnStsSharpness)         \
+  LINK(irOnStsDenoise, image(), irOnStsDenoise)
+
+template <class To, class From>
+To as(From&& value) {
+  return static_cast<To>(std::forward<From>(value));
+}
+
+// A field of `change` is set when it is not at its mark; it differs when `live` holds another value.
+template <class T>
+bool setAndDiffers(const fields::Incremental<T>& f, ChangeIspSettings& change, ChangeIspSettings& live) {
+  const T wanted = f.get(change);
+  return f.isSet(wanted) && wanted != f.get(live);
+}
+
+bool setAndDiffers(const fields::Choice& f, ChangeIspSettings& change, ChangeIspSettings& live) {
+  const std::string wanted = f.get(change);
+  return wanted != f.def && wanted != f.get(live);
+}
+
+// When the field is set and differs: logged ("<name> changed: old -> new"), taken into `live`.
+template <class T>
+bool take(const fields::Incremental<T>& f, const char* name, ChangeIspSettings& change, ChangeIspSettings& live) {
+  if (!setAndDiffers(f, change, live)) return false;
+  const T wanted = f.get(change);
+  MSG_LOG("UpdateSettings", LOG_LEVEL_INFO, "%s changed: %u -> %u", name, static_cast<unsigned>(f.get(live)),
+          static_cast<unsigned>(wanted));
+  f.set(live, wanted);
+  return true;
+}
+
+bool take(const fields::Choice& f, const char* name, ChangeIspSettings& change, ChangeIspSettings& live) {
+  if (!setAndDiffers(f, change, live)) return false;
+  const std::string wanted = f.get(change);
+  MSG_LOG("UpdateSettings", LOG_LEVEL_INFO, "%s changed: %s -> %s", name, f.get(live).c_str(), wanted.c_str());
+  f.set(live, wanted);
+  return true;
+}
+
+bool isOneOf(const std::string& name, const char* const* names, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (name == names[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+std::mutex& liveSettingsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+IspServerMessenger::IspServerMessenger(kavo::isp::IspSettings* liveSettings)
+    : RequestHandler(kSelfName), settings(liveSettings) {}
+
+// The thread goes first: it uses everything else.
+IspServerMessenger::~IspServerMessenger() { thread.reset(); }
+
+int IspServerMessenger::Initialize() {
+  FillSettingsMessage(resetAllSettings);
+  FillSettingsMessage(resetSettings);
+  lastAppliedSettings.NormalizeFields();  // every setting at its mark: nothing applied yet
+  ipc = kavo::ipc::Ipc::GetInstance();
+  for (const char* name : kServed) ipc->AddHandler(name, this);
+  for (const char* name : kAnnouncements) ipc->AddHandler(name, this);
+  ipc->AddHandler("", &rejector);
+  OpenEndpoint();
+  return 0;
+}
+
+bool IspServerMessenger::OpenEndpoint() {
+  if (ipc->Init(kSelfName, false)) return true;
+  MSG_LOG("Initialize", LOG_LEVEL_ERROR, "Response:%d, ipc library initailization failed.", 2);
+  return false;
+}
+
+int IspServerMessenger::Run() {
+  stop.store(false);
+  thread = std::make_shared<kavo::threading::AutoThread>(static_cast<kavo::threading::IThreadRoutine*>(this));
+  return 0;
+}
+
+int IspServerMessenger::ThreadRoutine() {
+  struct timespec lastOpen = kavo::utils::moment();
+  while (!stop.load()) {
+    if (!ipc->IsInitialized()) {
+      // Another process holds the endpoint (or the socket could not be made): try again now and
+      // then, and do not call Service meanwhile, which would only log that it is closed.
+      const struct timespec now = kavo::utils::moment();
+      if (kavo::utils::momentsDiffMs(lastOpen, now) >= kInitRetryMs) {
+        lastOpen = now;
+        if (OpenEndpoint()) {
+          MSG_LOG("ThreadRoutine", LOG_LEVEL_INFO, "IPC endpoint %s open", kSelfName);
+          continue;
+        }
+      }
+      ::usleep(kServiceWaitMs * 1000);
+      continue;
+    }
+    if (!ipc->Service(kServiceWaitMs)) ::usleep(kServiceWaitMs * 1000);
+  }
+  return 0;
+}
+
+void IspServerMessenger::Cancel() { stop.store(true); }
+
+bool IspServerMessenger::Join() {
+  if (!thread) return false;
+  thread->Cancel();
+  return thread->Join();
+}
+
+bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
+  const std::string function = request.functionName();
+  if (!isOneOf(function, kServed, sizeof(kServed) / sizeof(kServed[0]))) {
+    MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Invalid function name");
+    return false;
+  }
+  const struct timespec now = kavo::utils::moment();
+  if (pending) {
+    if (kavo::utils::momentsDiffMs(pendingSince, now) <= kAnalyticsTimeoutMs) {
+      Variant busy;
+      busy["reason"] = "Busy";
+      return Answer(request, 1, busy);
+    }
+    MSG_LOG("HandleRequest", LOG_LEVEL_WARNING, "Timeout propagating ISP changes to analytics");
+    ApplyPending();
+  }
+
+  ChangeIspSettings change;
+  if (function == "ResetIspSettings") {
+    MSG_LOG("HandleRequest", LOG_LEVEL_INFO, "[IPC]ResetIspSettings");
+    change = resetSettings;
+  } else if (function == "ResetAllIspSettings") {
+    MSG_LOG("HandleRequest", LOG_LEVEL_INFO, "[IPC]ResetAllIspSettings");
+    // The re-initialisation reads the document under its lock, so none is held while waiting.
+    while (kavo::isp::g_isp.runState.load() == kavo::isp::kRunStateReinit && !stop.load()) ::sleep(1);
+    change = resetAllSettings;
+  } else if (function == "ReloadIspSettings") {
+    MSG_LOG("HandleRequest", LOG_LEVEL_INFO, "[IPC]ReloadIspSettings");
+    change = lastAppliedSettings;
+  } else if (function == "ReInitIsp") {
+    MSG_LOG("HandleRequest", LOG_LEVEL_INFO, "[IPC]ReInitIsp");
+    kavo::isp::requestReinit();  // refused while a stop is pending
+    return true;
+  } else {
+    change = ChangeIspSettings(request);
+    change.NormalizeFields();
+  }
+
+  ChangeIspSettings current;
+  FillSettingsMessage(current);
+  if (setAndDiffers(F::mirror, change, current) || setAndDiffers(F::flip, change, current)) {
+    ChangeAnalyticsSettings announcement;
+    announcement.from(kSelfName);
+    announcement.to(kAnalytics);
+    announcement.responseExpected(true);
+    announcement.respondFullSettings(false);
+    if (setAndDiffers(F::mirror, change, current)) announcement.ispMirror(change.mirror());
+    if (setAndDiffers(F::flip, change, current)) announcement.ispFlip(change.flip());
+    if (!ipc->SendRequest(announcement)) {
+      MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send mirror/flip notification to analytics");
+      SendSettingsResponse(request, false);  // the change is dropped; its client is not left waiting
+      return false;
+    }
+    pendingAnnouncement = announcement.id();
+  } else {
+    int differing = 0;
+#define KAVO_COUNT_DIFFERING(field, section, key) differing += setAndDiffers(F::field, change, current);
+    ISP_SETTING_LINKS(KAVO_COUNT_DIFFERING)
+#undef KAVO_COUNT_DIFFERING
+    if (differing == 0) return SendSettingsResponse(request, true);
+    AnalyticsInterrupt announcement;
+    announcement.from(kSelfName);
+    announcement.to(kAnalytics);
+    announcement.responseExpected(true);
+    announcement.reason("ISP change");
+    if (!ipc->SendRequest(announcement)) {
+      MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send interrupt to analytics");
+      SendSettingsResponse(request, false);
+      return false;
+    }
+    pendingAnnouncement = announcement.id();
+  }
+  pendingRequest = request;
+  pendingSettings = change;
+  pending = true;
+  pendingSince = now;
+  return true;
+}
+
+bool IspServerMessenger::HandleResponse(BaseRequestMessage& request, BaseResponseMessage& response, bool&) {
+  if (!pending) {
+    MSG_LOG("HandleResponse", LOG_LEVEL_ERROR, "Got response for analytics settings change, which was never initiated");
+    return false;
+  }
+  const std::string function = request.functionName();
+  if (!isOneOf(function, kAnnouncements, sizeof(kAnnouncements) / sizeof(kAnnouncements[0]))) {
+    MSG_LOG("HandleResponse", LOG_LEVEL_ERROR, "Unexpected response to function %s", function.c_str());
+    return false;
+  }
+  // An answer to an announcement that timed out must not apply the change announced since.
+  if (request.id() != pendingAnnouncement) {
+    MSG_LOG("HandleResponse", LOG_LEVEL_WARNING,
+            "Dropped the answer to an earlier analytics announcement (id %llu, waiting for %llu)",
+            static_cast<unsigned long long>(request.id()), static_cast<unsigned long long>(pendingAnnouncement));
+    return false;
+  }
+  if (response.statusCode() != 0) {
+    MSG_LOG("HandleResponse", LOG_LEVEL_ERROR, "Analytics settings update failed, reject ISP setting update");
+    pending = false;
+    SendSettingsResponse(pendingRequest, false);
+    return false;
+  }
+  return ApplyPending();
+}
+
+bool IspServerMessenger::ApplyPending() {
+  const bool ok = UpdateSettings(pendingSettings);
+  if (ok) FillSettingsMessage(lastAppliedSettings);
+  pending = false;
+  return SendSettingsResponse(pendingRequest, ok);
+}
+
+bool IspServerMessenger::SendSettingsResponse(BaseRequestMessage& request, bool ok) {
+  if (!request.responseExpected()) return true;
+  ChangeIspSettings snapshot;
+  FillSettingsMessage(snapshot);
+  return Answer(request, ok ? 0 : 1, snapshot);
+}
+
+void IspServerMessenger::FillSettingsMessage(ChangeIspSettings& message) {
+  std::lock_guard<std::mutex> lock(liveSettingsMutex());
+#define KAVO_FILL(field, section, key) \
+  message.field(as<std::decay_t<decltype(message.field())>>(settings->section.key()));
+  ISP_SETTING_LINKS(KAVO_FILL)
+#undef KAVO_FILL
+}
+
+void IspServerMessenger::StoreSettingsMessage(ChangeIspSettings& message) {
+  std::lock_guard<std::mutex> lock(liveSettingsMutex());
+#define KAVO_STORE(field, section, key) \
+  settings->section.key(as<std::decay_t<decltype(settings->section.key())>>(message.field()));
+  ISP_SETTING_LINKS(KAVO_STORE)
+#undef KAVO_STORE
+}
+
+// The steps run in the order in which the image controller takes them. Each step that finds its
+// setting set and different logs it and takes it into `live`; the document gets `live` at the
+// end. The calls into the image controller (settings mapping) go where "image:" says, outside the
+// document's lock: they may wait for the lens.
+bool IspServerMessenger::UpdateSettings(ChangeIspSettings& change) {
+  ChangeIspSettings live;
+  FillSettingsMessage(live);
+  // image: wasIrOn := ipc_is_ir_on.
+  if (take(F::irLedMode, "irLedMode", change, live)) {
+    // image: ipc_set_ir_led_mode(live.irLedMode()).
+  }
+  if (take(F::irLedLevel, "irLedLevel", change, live)) {
+    // image: ipc_set_ir_led_level(live.irLedLevel()).
+  }
+  // image: whatever changed, when live.irLedMode() is "manual": ipc_set_ir_on(level != 0); when
+  // ipc_is_ir_on now differs from wasIrOn: ipc_apply_ir_state.
+  for (const Byte* f : {&F::brightness, &F::contrast, &F::saturation, &F::hue, &F::sharpness, &F::denoise}) {
+    if (take(*f, f->key, change, live)) {
+      // image: the day value := new; in force unless the attribute's irOnSts (live) is 1 and the
+      // IR state is on; without that flag its irOnVal := the day value.
+    }
+  }
+  if (take(F::wdr, "wdr", change, live)) {
+    // image: WDR level := new; ipc_set_wdr.
+  }
+  if (take(F::mirror, "mirror", change, live)) {
+    // image: ipc_set_mirror (the block's mirror field stays).
+  }
+  if (take(F::flip, "flip", change, live)) {
+    // image: ipc_set_flip (the block's flip field stays).
+  }
+  // The log spells one of them with a small s.
+  const std::pair<const Byte*, const char*> irPairs[] = {
+      {&F::irOnValBrightness, "irOnValBrightness"}, {&F::irOnStsBrightness, "irOnStsBrightness"},
+      {&F::irOnValContrast, "irOnValContrast"},     {&F::irOnStsContrast, "irOnStsContrast"},
+      {&F::irOnValHue, "irOnValHue"},               {&F::irOnStsHue, "irOnStsHue"},
+      {&F::irOnValSaturation, "irOnValSaturation"}, {&F::irOnStsSaturation, "irOnstsSaturation"},
+      {&F::irOnValSharpness, "irOnValSharpness"},   {&F::irOnStsSharpness, "irOnStsSharpness"},
+      {&F::irOnValDenoise, "irOnValDenoise"},       {&F::irOnStsDenoise, "irOnStsDenoise"}};
+  for (const auto& pair : irPairs) {
+    if (take(*pair.first, pair.second, change, live)) {
+      // image: the irOnVal / irOnSts field := new; in force when the IR state is on.
+    }
+  }
+  if (take(F::aeMode, "aeMode", change, live)) {
+    // image: ipc_set_ae_mode.
+  }
+  if (take(F::focusMode, "focusMode", change, live)) {
+    // image: ipc_set_focus_mode.
+  }
+  if (take(F::focusPosition, "focusPosition", change, live)) {
+    // image: ipc_set_focus_position(0, position).
+  }
+  if (take(F::zoomPosition, "zoomPosition", change, live)) {
+    // image: ipc_set_zoom_position(0, position).
+  }
+  StoreSettingsMessage(live);
+  return true;
+}
+
+}  // namespace ispserver_messenger
+}  // namespace ispserver
+}  // namespace kavo
