@@ -56,6 +56,14 @@ void FLVContainer::Close() {
 }
 
 bool FLVContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info) {
+  kavo::ipc::messages::AVSerializer next = serializer;
+  next.NormalizeFields();
+  const Variant list = destinationList(next);
+  std::string name;
+  // A list that is refused changes nothing: the destinations in force keep their files and peers
+  // and go on receiving every frame.
+  if (!onlyDevNull(list) && (!StreamName(next, info, name) || !Acceptable(list))) return false;
+
   // The destinations in force: those that the new list names again go on with their file or
   // connection, so a change that repeats them does not start their recordings over; the others
   // are closed once the new list is built.
@@ -68,45 +76,43 @@ bool FLVContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const Str
   acceptor = nullptr;
   destinationCount = 0;
   Close();
-  const bool opened = OpenList(serializer, info, before, liveView);
-  // The live-view acceptor is no entry of the list: it stays while the stream is on and has room.
-  if (liveView != nullptr && opened && active && destinationCount < kMaxDestinations) {
+  avSerializer = next;
+  streamInfo = info;
+  if (onlyDevNull(list)) {
+    for (FLVDestiantion* left : before) delete left;
+    return true;
+  }
+  active = true;
+  streamInfo.streamName(name);
+  OpenList(list, before, liveView);
+  // The live-view acceptor is no entry of the list: it stays while there is room.
+  if (liveView != nullptr && destinationCount < kMaxDestinations) {
     for (FLVDestiantion*& slot : before)
       if (slot == liveView) slot = nullptr;
     acceptor = liveView;
     destinations[destinationCount++] = liveView;
   }
   for (FLVDestiantion* left : before) delete left;
-  return opened;
+  return true;
 }
 
-bool FLVContainer::OpenList(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info,
-                            FLVDestiantion* (&before)[kMaxDestinations], const FLVDestiantion* liveView) {
-  avSerializer = serializer;
-  avSerializer.NormalizeFields();
-  streamInfo = info;
-
-  const Variant list = destinationList(avSerializer);
-  if (onlyDevNull(list)) {
-    active = false;
-    return true;
-  }
-  active = true;
-
-  std::string name = avSerializer.streamName();
+bool FLVContainer::StreamName(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info,
+                              std::string& name) {
+  name = serializer.streamName();
   kavo::utils::trim(name);
-  if (name.empty()) {
-    kavo::variant::CameraInfo camera;
-    if (!camera.Init()) {
-      ENC_LOG(LOG_LEVEL_ERROR, 0, "Unable to initialize camera information");
-      return false;
-    }
-    name = kavo::utils::format("%s_%u", camera.hwaddr().c_str(), streamInfo.channelId());
-    avSerializer.streamName(name);
+  if (!name.empty()) return true;
+  kavo::variant::CameraInfo camera;
+  if (!camera.Init()) {
+    ENC_LOG(LOG_LEVEL_ERROR, 0, "Unable to initialize camera information");
+    return false;
   }
-  streamInfo.streamName(name);
+  name = kavo::utils::format("%s_%u", camera.hwaddr().c_str(), info.channelId());
+  serializer.streamName(name);
+  return true;
+}
 
-  bool refused = false;
+bool FLVContainer::Acceptable(const Variant& list) {
+  bool named = false;
   for (auto it = list.num_begin(); it != list.num_end(); ++it) {
     const Variant& element = it->second;
     kavo::variant::URI uri;
@@ -117,6 +123,16 @@ bool FLVContainer::OpenList(kavo::ipc::messages::AVSerializer& serializer, const
       ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid destination: %s", text.c_str());
       return false;
     }
+    if (!(element == kDevNull)) named = true;
+  }
+  return named;
+}
+
+void FLVContainer::OpenList(const Variant& list, FLVDestiantion* (&before)[kMaxDestinations],
+                            const FLVDestiantion* liveView) {
+  bool refused = false;
+  for (auto it = list.num_begin(); it != list.num_end(); ++it) {
+    const Variant& element = it->second;
     if (element == kDevNull) {
       ENC_LOG(LOG_LEVEL_WARNING, 0, "destination node containing /dev/null and other entries as well");
       continue;
@@ -139,7 +155,6 @@ bool FLVContainer::OpenList(kavo::ipc::messages::AVSerializer& serializer, const
     }
     destinations[destinationCount++] = destination != nullptr ? destination : new FLVDestiantion(streamInfo, encoder);
   }
-  return destinationCount != 0;
 }
 
 bool FLVContainer::UpdateSettings(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info) {

@@ -65,6 +65,11 @@ void MJPGContainer::Close() {
 }
 
 bool MJPGContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo&) {
+  // A list of which no entry is taken changes nothing: the files in force go on.
+  kavo::ipc::messages::AVSerializer keptSerializer = avSerializer;
+  std::vector<std::pair<std::string, std::string>> keptFiles = std::move(files);
+  std::vector<std::pair<std::string, std::string>> keptRealFiles = std::move(realFiles);
+  const bool keptActive = active;
   Close();
   avSerializer = serializer;
   avSerializer.NormalizeFields();
@@ -85,7 +90,12 @@ bool MJPGContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const St
       ENC_LOG(LOG_LEVEL_WARNING, 0, "Invalid destination detected: %s", text.c_str());
     }
   }
-  return !files.empty();
+  if (!files.empty()) return true;
+  avSerializer = keptSerializer;
+  files = std::move(keptFiles);
+  realFiles = std::move(keptRealFiles);
+  active = keptActive;
+  return false;
 }
 
 bool MJPGContainer::AddDestination(const Variant& element) {

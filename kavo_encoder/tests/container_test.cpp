@@ -103,7 +103,7 @@ TEST_F(ContainerTest, FlvDestinationListsAndTheirOutcomes) {
       {{"file:///dev/null"}, true, false, 0, nullptr},
       {{"file:///dev/null", "tcp://127.0.0.1:9"}, true, true, 1,
        "destination node containing /dev/null and other entries as well"},
-      {{"file:///dev/null", "file:///dev/null"}, false, true, 0, nullptr},
+      {{"file:///dev/null", "file:///dev/null"}, false, true, 1, nullptr},
       {{"file:///tmp/a.flv", "rtmp://host/app/s"}, false, true, 1, "Invalid destination: rtmp://host/app/s"},
       {{"file:///tmp/a.flv", Variant(5)}, false, true, 1, "Invalid destination: 5"},
       {{"file:///tmp/a.flv", "tcp://127.0.0.1"}, false, true, 1, "Invalid destination: tcp://127.0.0.1"},
@@ -113,10 +113,17 @@ TEST_F(ContainerTest, FlvDestinationListsAndTheirOutcomes) {
   for (auto& c : cases) {
     LogCapture log;
     FLVContainer container(nullptr);
+    AVSerializer recording = serializer("flv", {"file:///tmp/kept.flv"});
+    ASSERT_TRUE(container.Open(recording, info));
+    kavo::encoder::FLVDestiantion* const kept = container.GetDestination(0);
     AVSerializer s = serializer("flv", c.destinations);
-    EXPECT_EQ(container.Open(s, info), c.opened) << s.ToString();
+    EXPECT_EQ(container.UpdateSettings(s, info), c.opened) << s.ToString();
     EXPECT_EQ(container.IsActive(), c.active);
     EXPECT_EQ(container.GetDestinationCount(), c.count);
+    // A refused list leaves the recording in force as it was.
+    if (!c.opened) {
+      EXPECT_EQ(container.GetDestination(0), kept) << s.ToString();
+    }
     if (c.message) {
       EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
@@ -398,6 +405,11 @@ TEST_F(ContainerTest, MjpegDestinationsAreFilesOnly) {
   EXPECT_EQ(container.GetFiles().size(), 3u);
   EXPECT_EQ(container.GetFiles()[2].first, "/tmp/3.jpg");
   EXPECT_EQ(log.count("Too many destinations"), 1u);
+  // A list of which nothing is taken leaves the files in force.
+  AVSerializer refused = serializer("mjpg", {"tcp://127.0.0.1:9"});
+  EXPECT_FALSE(container.UpdateSettings(refused, info));
+  EXPECT_EQ(container.GetFiles().size(), 3u);
+  EXPECT_TRUE(container.IsActive());
 
   AVSerializer off = serializer("mjpg", {"file:///dev/null"});
   ASSERT_TRUE(container.Open(off, info));

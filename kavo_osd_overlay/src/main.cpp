@@ -20,6 +20,18 @@ const char kDefaultRemoteFile[] = "scp://osd-source/tmp/extsrc.pgm";
 
 void onQuit(int) { kavo::osd::quitRequested = 1; }
 
+void installStopHandling(int, char**, char**) {
+  struct sigaction quit {};
+  quit.sa_handler = onQuit;
+  sigemptyset(&quit.sa_mask);
+  ::sigaction(SIGTERM, &quit, nullptr);
+  ::sigaction(SIGINT, &quit, nullptr);
+}
+
+// Before the libraries' initialisers, which take tens of milliseconds (the image library's among
+// them): a stop asked for while the program starts is seen by the mode's loop instead of ending it.
+__attribute__((used, section(".preinit_array"))) void (*const kStopHandling)(int, char**, char**) = installStopHandling;
+
 std::string stringOr(const Variant& result, const char* chain, const char* fallback) {
   const Variant* v = result.GetKeyChain(VariantType::String, chain);
   return v != nullptr ? v->AsString() : std::string(fallback);
@@ -58,12 +70,6 @@ int main(int argc, char** argv) {
   const std::string remoteFile = stringOr(result, "parameters/remote_file", kDefaultRemoteFile);
   const Variant* meIdValue = result.GetKeyChain(VariantType::Numeric, "parameters/me_id");
   const int meId = meIdValue != nullptr ? meIdValue->AsInt32() : 0;
-
-  struct sigaction quit {};
-  quit.sa_handler = onQuit;
-  sigemptyset(&quit.sa_mask);
-  ::sigaction(SIGTERM, &quit, nullptr);
-  ::sigaction(SIGINT, &quit, nullptr);
 
   if (mode == "sync_src") return kavo::osd::main_src_sync(srcFile, remoteFile);
   if (mode == "calib") return kavo::osd::main_calibration(calibFile, meId, srcFile);

@@ -117,6 +117,44 @@ class Program:
         return rc
 
 
+def _cpu_ns(pid):
+    # The process's processor-time clock (clock_getcpuclockid's id): exact also while it runs,
+    # where the scheduler's statistics lag by up to a tick.
+    return time.clock_gettime_ns((~pid << 3) | 2)
+
+
+def _allocated(pid):
+    """The program's first allocation is made (its heap is mapped): the loader is done and the
+    libraries' initialisers run, the program's own start-up has begun."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(l.rstrip().endswith("[heap]") for l in f)
+
+
+def sanitized():
+    """The program is built with a sanitizer, whose runtime sets itself up for tens of milliseconds
+    after the loader, before any code of the program."""
+    with open(PROGRAM, "rb") as f:
+        return b"libasan.so" in f.read()
+
+
+def signal_while_starting(proc, cpu_ms, sig=signal.SIGTERM, timeout=30):
+    """Sends `sig` once the program has run for `cpu_ms` of processor time since its first
+    allocation (see _allocated). Processor time, not wall time: a loaded machine does not move the
+    moment. False when the program ended or the deadline passed first."""
+    deadline = time.monotonic() + timeout
+    start = None
+    try:
+        while time.monotonic() < deadline and proc.poll() is None:
+            if start is None and _allocated(proc.pid):
+                start = _cpu_ns(proc.pid)
+            if start is not None and _cpu_ns(proc.pid) - start >= cpu_ms * 1e6:
+                proc.send_signal(sig)
+                return True
+    except OSError:
+        pass
+    return False
+
+
 def read_pgm(path):
     with open(path, "rb") as f:
         data = f.read()

@@ -63,6 +63,19 @@ class StartupTest(RootCase):
         self.assertEqual(out, "")
         self.assertIn("Unable to install the crash dump handler", err)
 
+    def test_sigterm_while_starting_stops_in_order(self):
+        if h.sanitized():
+            self.skipTest("the sanitizer's runtime starts before any code of the program")
+        pic = self.root.picture(h.disc_frame([(320.5, 184.5, 50)]))
+        self.root.script([{"pictures": {"0": pic, "1": pic}}])
+        for args, preload in ((["--mode=test"], False), (["--mode=calib"], True)):
+            for i in range(20):
+                cpu_ms = i  # 0 to 19 ms into its start-up
+                program = h.Program(self.root, args, preload=preload)
+                self.addCleanup(program.stop)
+                self.assertTrue(h.signal_while_starting(program.proc, cpu_ms), program.log())
+                self.assertEqual(program.proc.wait(30), 0, (args, cpu_ms, program.log()))
+
 
 class TestModeTest(RootCase):
     def test_reader_sees_only_whole_frames_until_sigterm(self):

@@ -558,6 +558,33 @@ class RecordingTest(Base):
             self.assertEqual(data[:len(head)], head, "%s started over" % name)
             self.judge_flv("/tmp/%s.flv" % name)
 
+    def test_a_refused_destination_list_keeps_the_recording(self):
+        s = self.streaming()
+        video = self.root.path("/tmp/video1.flv")
+        wait_frames(video, 30, proc=s.proc)
+        with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
+            serializer = c.call("GetVideoSettings", timeout=10)["payload"]["video"]["video1"]["avSerializer"]
+            head = self.read("/tmp/video1.flv")
+            refused_at = len(video_frames(video))
+            for destinations, message in ((["rtmp://127.0.0.1/live"], "Invalid destination: rtmp://127.0.0.1/live"),
+                                          (["file:///tmp/other.flv", 42], "Invalid destination: 42")):
+                change = {"video1": {"avSerializer": dict(serializer, destinations=destinations)}}
+                answer = c.call("ChangeVideoSettings", video=change, timeout=10)
+                self.assertEqual(answer["statusCode"], 1, destinations)
+                s.wait_log(message)
+                # The answer, the settings and the output agree: the recording in force goes on.
+                wait_frames(video, len(video_frames(video)) + 30, timeout=10, proc=s.proc)
+                for settings in (answer, c.call("GetVideoSettings", timeout=10)):
+                    self.assertEqual(settings["payload"]["video"]["video1"]["avSerializer"], serializer, destinations)
+        self.assertEqual(s.stop(), 0)
+        self.assertFalse(os.path.exists(self.root.path("/tmp/other.flv")))
+        data = self.read("/tmp/video1.flv")
+        self.assertEqual(data[:len(head)], head, "the recording started over")
+        self.judge_flv("/tmp/video1.flv")
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
+                            "stream=nb_read_frames", "-of", "csv=p=0", video], capture_output=True, text=True)
+        self.assertGreaterEqual(int(r.stdout), refused_at + 60, r.stderr)
+
     def test_frame_rate_changes_never_repeat_a_video_time(self):
         # On the real clock: the reset comes while frames of the new rate are being taken.
         self.root.sim({"clock": "realtime"})

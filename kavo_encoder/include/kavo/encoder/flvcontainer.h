@@ -7,9 +7,12 @@
 // entry; nothing connects before the first frame. Opened again (UpdateSettings), it keeps the
 // destinations that the new list names again, and the live-view acceptor while there is room,
 // with their files and connections; only the others are closed. Entries beyond the three slots are logged
-// ("Too many destinations") and left out. The congestion level of a frame is the highest of its
-// destinations, so a live viewer or a file never hides a slow TCP peer.
+// ("Too many destinations") and left out. A list that is refused (an entry of another schema, no entry,
+// or nothing but "file:///dev/null" among several) changes nothing: the destinations in force go on.
+// The congestion level of a frame is the highest of its destinations, so a live viewer or a file
+// never hides a slow TCP peer.
 #include <cstdint>
+#include <string>
 
 #include "kavo/encoder/basecontainer.h"
 #include "kavo/encoder/flvdestination.h"
@@ -46,10 +49,15 @@ class FLVContainer : public BaseContainer {
   static int64_t AudioTimestamp(const audio_frame_t& frame);
 
  private:
-  // Open() after the destinations in force were taken into `before`: those that the list names
-  // again (the live-view acceptor never) are moved from there into the new table.
-  bool OpenList(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info,
-                FLVDestiantion* (&before)[kMaxDestinations], const FLVDestiantion* liveView);
+  // The serializer's trimmed "streamName", or "<hardware address>_<channelId>", then also stored
+  // in the serializer, when it has none.
+  static bool StreamName(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info, std::string& name);
+  // Every entry a "tcp" or "file" URI, one of them more than "file:///dev/null".
+  static bool Acceptable(const kavo::variant::Variant& list);
+  // Open() of an acceptable list after the destinations in force were taken into `before`: those
+  // that the list names again (the live-view acceptor never) are moved from there into the table.
+  void OpenList(const kavo::variant::Variant& list, FLVDestiantion* (&before)[kMaxDestinations],
+                const FLVDestiantion* liveView);
 
   kavo::ipc::messages::AVSerializer avSerializer;
   StreamInfo streamInfo;
