@@ -120,10 +120,18 @@ def is_night(c, journals, zoom):
     return 1 if journals.at(journals.ir_leds, c.get("monotonicNs", 0), 0) else 0
 
 
+def flv_time(sample, flv_start):
+    """A sample's time on the FLV's clock: seconds from its first picture (the run's own count of
+    seconds when no picture of it was read)."""
+    if flv_start is None:
+        return sample["t"]
+    return (sample["camera"]["monotonicNs"] - flv_start) / 1e9
+
+
 def light_steps(data, frames, flv_start):
-    """Each change of the scene's light: (sample time, lux before, lux after, the time in the FLV,
-    luma level before, seconds until the luma came back within 10 % of it or None, luma at the end
-    of the step)."""
+    """Each change of the scene's light: (lux before, lux after, the time in the FLV, luma level
+    before, seconds until the luma came back within 10 % of it or None, luma at the end of the
+    step)."""
     if flv_start is None or not frames:
         return []
     lux = [s["camera"]["scene"]["lux"] for s in data]
@@ -138,9 +146,8 @@ def light_steps(data, frames, flv_start):
     out = []
     for k, (i, last) in enumerate(steps):
         # The change happened after sample i - 1; the level before is the luma up to it.
-        at = (data[i - 1]["camera"]["monotonicNs"] - flv_start) / 1e9
-        end = ((data[steps[k + 1][0] - 1]["camera"]["monotonicNs"] - flv_start) / 1e9 if k + 1 < len(steps)
-               else frames[-1][0])
+        at = flv_time(data[i - 1], flv_start)
+        end = flv_time(data[steps[k + 1][0] - 1], flv_start) if k + 1 < len(steps) else frames[-1][0]
         before = [y for t, y in frames if at - 3 <= t < at]
         after = [(t, y) for t, y in frames if at <= t < end]
         if not before or not after:
@@ -149,13 +156,13 @@ def light_steps(data, frames, flv_start):
         tail = [y for t, y in after if t >= end - 1]
         back = None
         # Back once the light holds, when a second of pictures stays within 10 % of the level.
-        held = (data[last]["camera"]["monotonicNs"] - flv_start) / 1e9 if last > i else at
+        held = flv_time(data[last], flv_start) if last > i else at
         for j, (t, _) in enumerate(after):
             window = [y for u, y in after[j:] if u < t + 1]
             if t >= held and after[-1][0] >= t + 1 and all(abs(y - level) <= 0.1 * level for y in window):
                 back = t - at
                 break
-        out.append((data[i]["t"], lux[i - 1], lux[last], at, level, back, sum(tail) / len(tail) if tail else None))
+        out.append((lux[i - 1], lux[last], at, level, back, sum(tail) / len(tail) if tail else None))
     return out
 
 
@@ -204,14 +211,13 @@ def contact_sheet(flv, out, seconds):
     return r.returncode == 0 and os.path.exists(out)
 
 
-def plot(data, luma, wb, night, out):
+def plot(t, data, luma, wb, night, out):
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    t = [s["t"] for s in data]
     cam = [s["camera"] for s in data]
     fig, ax = plt.subplots(6, 1, sharex=True, figsize=(9, 11))
     ax[0].semilogy(t, [max(c["scene"]["lux"], 1e-3) for c in cam])
@@ -229,7 +235,7 @@ def plot(data, luma, wb, night, out):
     ax[5].step(t, night, where="post")
     ax[5].set_ylabel("night")
     ax[5].set_yticks([0, 1])
-    ax[5].set_xlabel("seconds")
+    ax[5].set_xlabel("seconds of the FLV")
     fig.tight_layout()
     fig.savefig(out, dpi=80)
     return True
@@ -253,7 +259,8 @@ def main():
         exposure = [(c["sensor"]["shutter"], c["sensor"]["agcDb"] / AGC_UNITS) for c in cam]
         wb = [white_balance(c, journals) for c in cam]
         night = [is_night(c, journals, zoom) for c in cam]
-        print("scene        %.3g .. %.3g lux over %d s" % (min(lux), max(lux), data[-1]["t"] - data[0]["t"]))
+        print("scene        %.3g .. %.3g lux over %d s" % (
+            min(lux), max(lux), (cam[-1]["monotonicNs"] - cam[0]["monotonicNs"]) / 1e9))
         print("exposure     %d changes; now %.3g ms, %.1f dB; %s" % (
             changes(exposure), exposure[-1][0] / SHUTTER_UNITS * 1000, exposure[-1][1],
             "settled" if settled(exposure) else "still moving"))
@@ -274,9 +281,9 @@ def main():
         seconds = sorted(luma)
         print("luma         %.1f at first, %.1f .. %.1f, %.1f at the end" % (
             luma[seconds[0]], min(luma.values()), max(luma.values()), luma[seconds[-1]]))
-    for t, was, now, at, level, back, end in light_steps(data, frames, journals.flv_start):
-        print("light step   at %d s (%.1f s of the FLV): %.4g -> %.4g lux; luma %.1f before, %s; %s at its end" % (
-            t, at, was, now, level, "back within 10 %% after %.1f s" % back if back is not None else "not back",
+    for was, now, at, level, back, end in light_steps(data, frames, journals.flv_start):
+        print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before, %s; %s at its end" % (
+            at, was, now, level, "back within 10 %% after %.1f s" % back if back is not None else "not back",
             "%.1f" % end if end is not None else "-"))
     requests = journal_requests(root, ("IAV_IOC_VIN_SRC_SET_SHUTTER_TIME", "IAV_IOC_VIN_SRC_SET_AGC_INDEX",
                                        "IAV_IOC_IMG_GET_STATISTICS"))
@@ -292,13 +299,10 @@ def main():
     if contact_sheet(flv, sheet, duration):
         print("PNG   %s  (contact sheet of %s)" % (sheet, flv))
     figure = os.path.join(root, "plot.png")
-    # The luma on the samples' time: the FLV's time starts at its first picture on the journals' clock.
-    if data and journals.flv_start is not None:
-        shift = journals.flv_start / 1e9 + data[0]["t"] - data[0]["camera"]["monotonicNs"] / 1e9
-    else:
-        shift = 0.0
-    luma_t = [(k + shift, luma[k]) for k in sorted(luma)]
-    if data and plot(data, luma_t, wb, night, figure):
+    # Every panel on the FLV's time: the samples by the moment of each reading on the journals' clock.
+    t = [flv_time(s, journals.flv_start) for s in data]
+    luma_t = [(k + 0.5, luma[k]) for k in sorted(luma)]  # the mean of each second at its middle
+    if data and plot(t, data, luma_t, wb, night, figure):
         print("PNG   %s  (light, exposure, gain, white balance, luma and day/night over time)" % figure)
     elif data:
         print("no plot: python3-matplotlib is not installed")

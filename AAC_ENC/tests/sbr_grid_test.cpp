@@ -3,6 +3,8 @@
 // and splitter cases that shape it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -222,10 +224,23 @@ struct Detect {
       ip[l] = &im[size_t(l) * 64];
     }
   }
+  // the energy rows the splitter reads, as the encoder lays them: the previous frame's last
+  // four time slots, then this frame's sixteen, at the QMF exponent of a steady input
+  std::vector<int32_t> nrg = std::vector<int32_t>(20 * 64);
+  int32_t *rows[20];
   SbrTransientInfo frame(const int16_t *x) {
     QmfAnalysisFrame(x, 1, rp, ip, &q);
     SbrTransientInfo ti{0, 0};
     sbrDetectTransient(rp, ip, q.out_scale, &d, ft.kx, ft.k2, &ti);
+    return ti;
+  }
+  // detection, then the splitter's decision for a frame without a transient
+  SbrTransientInfo frameAndSplit(const int16_t *x) {
+    SbrTransientInfo ti = frame(x);
+    std::memmove(nrg.data(), &nrg[16 * 64], 4 * 64 * sizeof(int32_t));
+    for (int i = 0; i < 20; i++) rows[i] = &nrg[size_t(i) * 64];
+    QmfSlotPairEnergies(rows + 4, rp, ip, 64, 32);
+    sbrFrameSplitter(rows, 2 * q.out_scale, &d, ft.hi, ft.n_hi, ft.kx, &ti);
     return ti;
   }
 };
@@ -276,6 +291,54 @@ TEST(SbrTransients, EachClickIsFoundOnceAtItsRise) {
     if (f > 0) {
       EXPECT_EQ(ti.flag, 0) << "swell frame " << f;
     }
+  }
+}
+
+// Signals through the QMF bank, the detector and the splitter as the encoder runs them:
+// per row the frames with a transient (and its time slot) and the count of split frames.
+TEST(SbrTransients, SignalsGiveTheirTransientsAndSplits) {
+  struct Row {
+    const char *what;
+    int rate, frames;
+    double tone, noise;  // 300 Hz tone amplitude, noise deviation
+    long click;          // sample where 96 samples of loud noise start, -1 none
+    double click_level;
+    std::vector<std::pair<int, int>> transients;  // frame, time slot
+    int splits;
+  };
+  const Row rows[] = {
+      // the halves of a steady tone do not differ: the low band's mean over the frame's slots
+      // stands beside the SBR band energies' (weighed as a sum, 43 of 59 frames split)
+      {"loud 300 Hz tone, noise 34 dB below", 44100, 60, 20000, 400, -1, 0, {}, 0},
+      // a rise from digital silence: the threshold follows the band count (a floor of 8 missed it)
+      {"faint click on silence", 44100, 8, 0, 0, 4 * 2048 + 700, 40, {{4, 7}}, 0},
+      // a rise in a frame's last QMF slots keeps its place, in the next frame's lead-in
+      {"click at a frame's end", 48000, 8, 0, 0, 4 * 2048 + 1660, 12000, {{5, -1}}, 0},
+  };
+  // the running statistics' window by SBR rate
+  for (const auto &[rate, window] : {std::pair{32000, 2}, {44100, 3}, {48000, 4}}) EXPECT_EQ(Detect(rate).d.window, window) << rate;
+  for (const Row &r : rows) {
+    std::mt19937 rng{7};
+    std::normal_distribution<double> g(0, 1);
+    Detect det(r.rate);
+    std::vector<int16_t> x(2048);
+    std::vector<std::pair<int, int>> transients;
+    int splits = 0;
+    for (int f = 0; f < r.frames; f++) {
+      for (size_t i = 0; i < x.size(); i++) {
+        const long n = long(f) * 2048 + long(i);
+        double v = r.tone * std::sin(2 * M_PI * 300 * double(n) / r.rate) + r.noise * g(rng);
+        if (r.click >= 0 && n >= r.click && n < r.click + 96) v += r.click_level * g(rng);
+        x[i] = int16_t(std::lround(std::max(-32000.0, std::min(32000.0, v))));
+      }
+      const SbrTransientInfo ti = det.frameAndSplit(x.data());
+      // frame 0 holds the stream's own onset on the silent history
+      if (f == 0) continue;
+      if (ti.flag) transients.emplace_back(f, ti.pos);
+      else splits += ti.pos;
+    }
+    EXPECT_EQ(transients, r.transients) << r.what;
+    EXPECT_EQ(splits, r.splits) << r.what;
   }
 }
 

@@ -72,10 +72,29 @@ struct Tally {
   }
 };
 
+// The 3A passes run since the count began, from the pass counter the 3A thread keeps (0..60 round);
+// read more often than the passes run. The runs' bounds go by them: a loaded machine runs fewer
+// passes a second, and the AF, the exposure and their settling take passes, not seconds.
+class Passes {
+ public:
+  int64_t poll() {
+    const int32_t now = g_isp.aaaFrames.load();
+    count_ += ((now - last_) % 61 + 61) % 61;
+    last_ = now;
+    return count_;
+  }
+
+ private:
+  int32_t last_ = g_isp.aaaFrames.load();
+  int64_t count_ = 0;
+};
+constexpr int kPassesPerSecond = 30;  // the sensor's frame rate
+
 class AfThreaded : public drivertest::AfThreadsTest {
  protected:
-  // One run: the lens starts at the case's place, the AF runs until it settles (at most `limitS`),
-  // then the static scene is watched for `watchS` for re-triggers.
+  // One run: the lens starts at the case's place, the AF runs until it settles (at most `limitS`
+  // seconds of 3A passes), then the static scene is watched for `watchS` seconds of passes for
+  // re-triggers.
   Outcome run(const Case& c, double limitS, double watchS) {
     Outcome o;
     const LensCurves* curves = lensCurves(TAMRON_X3);
@@ -120,10 +139,15 @@ class AfThreaded : public drivertest::AfThreadsTest {
     // the picture brightens); the mode is switched with the 3A thread stopped, whose AF state it is.
     EXPECT_EQ(start_aaa_thread(), 0);
     AEControl* ae = aeControl();
-    for (int steady = 0, i = 0; steady < 20 && i < 1000; ++i) {
-      std::this_thread::sleep_for(10ms);
-      const double y = ae->luminance.load();
-      steady = std::fabs(y - 20720) < 0.15 * 20720 ? steady + 1 : 0;
+    {
+      Passes p;
+      for (int64_t steady = 0, last = 0; steady < 10 && last < 20 * kPassesPerSecond;) {
+        std::this_thread::sleep_for(5ms);
+        const int64_t n = p.poll();
+        const double y = ae->luminance.load();
+        steady = std::fabs(y - 20720) < 0.15 * 20720 ? steady + (n - last) : 0;
+        last = n;
+      }
     }
     EXPECT_EQ(stop_aaa_thread(), 0);
     EXPECT_TRUE(join_aaa_thread(5000));
@@ -132,11 +156,14 @@ class AfThreaded : public drivertest::AfThreadsTest {
     EXPECT_EQ(start_aaa_thread(), 0);
     const auto t0 = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    int idleFor = 0;
-    while (seconds() < limitS) {
-      std::this_thread::sleep_for(10ms);
-      // Idle for 100 ms: the search ended (a frame or two of idleness happen between its phases).
-      idleFor = idle() ? idleFor + 1 : 0;
+    Passes passes;
+    int64_t idleFor = 0, last = 0;
+    while (last < limitS * kPassesPerSecond) {
+      std::this_thread::sleep_for(5ms);
+      const int64_t n = passes.poll();
+      // Idle for 4 passes: the search ended (a pass or two of idleness happen between its phases).
+      idleFor = idle() ? idleFor + (n - last) : 0;
+      last = n;
       if (std::getenv("KAVO_AF_TRACE")) {
         const sim::LensInputs l = lens();
         std::printf("t %.2f status %x pending %d focus %d f* %.0f moving %d sum0 %u sum1 %u hf0 %u mode %d%d%d\n", seconds(),
@@ -146,7 +173,7 @@ class AfThreaded : public drivertest::AfThreadsTest {
         std::printf("   ae y %u shutter %d agc %d fv1[0] %u fv1[20] %u\n", ae->luminance.load(), ae->shutterIndex.load(),
                     ae->agcIndex.load(), unsigned(isp->stats.af[0].fv1), unsigned(isp->stats.af[20].fv1));
       }
-      if (idleFor >= 10 && seconds() > 0.5) break;
+      if (idleFor >= 4 && last > kPassesPerSecond / 2) break;
     }
     o.settled = idle();
     o.settleS = seconds();
@@ -156,9 +183,9 @@ class AfThreaded : public drivertest::AfThreadsTest {
       o.error = l.focus - fStar(l);
       o.depth = l.depthOfField;
     }
-    const auto w0 = std::chrono::steady_clock::now();
+    Passes watched;
     bool was = searching();
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count() < watchS) {
+    while (watched.poll() < watchS * kPassesPerSecond) {
       std::this_thread::sleep_for(5ms);
       const bool s = searching();
       if (s && !was) ++o.retriggers;

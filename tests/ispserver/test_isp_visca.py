@@ -614,10 +614,12 @@ class CalibrationTest(CalibrationBase):
         self.assertTrue(0 < int(saved["zoom_bias"]) < 50, saved)
         # The correction check focuses at both ends; in a haze that never holds still the focus
         # never settles, and the check fails.
+        since = time.monotonic_ns()
         reply, took = self.blocking("81 09 04 F4 FF")
+        passes = self.root.aaa_passes_since(self.server.proc.pid, since)
         self.root.scene(dict(RIG, shimmer=0.5))
         hazy, took_hazy = self.blocking("81 09 04 F4 FF")
-        print("F4 %.1f s, in haze %.1f s" % (took, took_hazy), file=sys.stderr)
+        print("F4 %.1f s (%d 3A passes), in haze %.1f s" % (took, passes, took_hazy), file=sys.stderr)
         self.assertEqual(reply, h("05 90 50 01 FF"))
         self.assertEqual(hazy, h("05 90 50 00 FF"))
 

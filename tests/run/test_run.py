@@ -20,7 +20,7 @@ SCRIPT = os.environ.get("KAVO_RUN_SCRIPT", "")
 BUILD = os.environ.get("KAVO_RUN_BUILD", "")
 SECONDS = 15
 ACCEPTANCE_SECONDS = 120
-STEP = re.compile(r"^light step   at \d+ s \(([0-9.]+) s of the FLV\): ([0-9.e+]+) -> ([0-9.e+]+) lux", re.M)
+STEP = re.compile(r"^light step   at ([0-9.]+) s of the FLV: ([0-9.e+]+) -> ([0-9.e+]+) lux", re.M)
 
 
 def decoded_frames(path):

@@ -71,10 +71,10 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
   d->energy_scale = common;
 
   /* a rise is measured against the running mean and deviation of the preceding slots, and
-   * against an absolute floor so that quiet passages trigger nothing */
+   * against a floor that follows the band count (1 / 2W in Q31 shifted by the exponent less 27:
+   * 8 / W at the energies' scale), so that quiet passages trigger nothing */
   const int32_t n = d->window;
-  int32_t floor_thr = L_shl(8, common);
-  if (floor_thr < 1) floor_thr = 1;
+  const int32_t floor_thr = L_shl((w > 1 ? aacFixDiv(1, w) : AAC_MAX_32) >> 1, common - 27);
   for (int32_t i = 15; i < 47; i++) {
     int64_t sum = 0;
     for (int32_t j = i - 1 - n; j < i - 1; j++) sum += d->energy[j < 0 ? 0 : j];
@@ -88,9 +88,9 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
     if (t < floor_thr) t = floor_thr;
     int64_t diff = ((int64_t)d->energy[i + 1] - d->energy[i - 1]) / 64;
     int32_t m;
-    if (diff >= t) m = AAC_MAX_32;
-    else if (-diff >= t) m = AAC_MIN_32;
-    else {
+    if (diff >= t || -diff >= t) {
+      m = diff > 0 ? AAC_MAX_32 : (diff < 0 ? AAC_MIN_32 : 0); /* t is 0 on digital silence */
+    } else {
       /* |diff| < t: scale both into 31 bits for the fractional division */
       int64_t tt = t, dd = diff;
       while (tt > 0x7FFFFFFF) {
@@ -108,7 +108,7 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
   out->pos = 0;
   /* positions -3 .. 28 of this frame: each slot is judged once, with two slots of look-ahead */
   for (int32_t i = 13; i < 45; i++) {
-    if (d->measure[i - 1] > arm_thr && d->measure[i] <= arm_thr) d->armed = 1;
+    if (d->measure[i - 1] > arm_thr && d->measure[i] < arm_thr) d->armed = 1;
     if (d->measure[i] > d->maximum) d->maximum = d->measure[i];
     if (d->armed && d->measure[i] < low_thr && d->measure[i + 1] < d->maximum && d->measure[i + 2] < d->maximum) {
       int32_t slot = i - 16 - 1; /* the rise lies one slot before the end of its measure */
@@ -134,11 +134,13 @@ static int32_t bit_length(int64_t v) {
 
 void sbrFrameSplitter(int32_t *const *rows, int32_t row_scale, SbrTransientDetector *d, const int8_t *hi,
                       int32_t n_hi, int32_t low_band, SbrTransientInfo *info) {
-  /* energies of the frame's 16 time slots at exponent 0 (an energy of 1 is near the floor) */
+  /* energies of the frame's 16 time slots (two QMF slots each) at exponent 0 (an energy of 1
+   * is near the floor); the band energies are kept as 32 times their value (each is scaled
+   * by 1/32), so the counts and the total below are taken 32 times too */
   int64_t low = 0, sbr = 0, band[SBR_MAX_HI][2];
   for (int32_t s = 0; s < SBR_TIME_SLOTS; s++)
     for (int32_t k = 0; k < low_band; k++) low += LL_shr(rows[s][k], row_scale);
-  low /= SBR_TIME_SLOTS;
+  low /= SBR_QMF_SLOTS; /* the mean over the frame's QMF slots */
   for (int32_t b = 0; b < n_hi; b++) {
     band[b][0] = band[b][1] = 0;
     for (int32_t s = 0; s < SBR_TIME_SLOTS; s++)
@@ -148,12 +150,12 @@ void sbrFrameSplitter(int32_t *const *rows, int32_t row_scale, SbrTransientDetec
   int64_t prev = d->prev_low_energy;
   d->prev_low_energy = (int32_t)(low > 0x7FFFFFFF ? 0x7FFFFFFF : low);
   if (info->flag) return;
-  int64_t total = (low + prev) / 2 + sbr + 1;
+  int64_t total = 16 * (low + prev) + sbr + 32;
   const int32_t n1 = 8, n2 = 8;
   int64_t sum = 0; /* Q31 */
   for (int32_t b = 0; b < n_hi; b++) {
-    int64_t e1 = n1 + band[b][0], e2 = n2 + band[b][1];
-    int32_t l1 = bit_length(e1 / n1), l2 = bit_length(e2 / n2);
+    int64_t e1 = 32 * n1 + band[b][0], e2 = 32 * n2 + band[b][1];
+    int32_t l1 = bit_length(e1 / (32 * n1)), l2 = bit_length(e2 / (32 * n2));
     int64_t num = e1 + e2, den = total;
     while (num > 0x3FFFFFFF || den > 0x3FFFFFFF) {
       num >>= 1;

@@ -35,7 +35,8 @@ void fillH264Params(x264_param_t& p, const EncodeParams& e) {
   p.b_vfr_input = 0;
   p.i_bframe = 0;
   p.i_keyint_max = X264_KEYINT_MAX_INFINITE;  // key frames only where the DSP's GOP puts them
-  p.i_keyint_min = 1;
+  // An I picture asked for is coded as one: x264 would make it an IDR this far from the last key frame.
+  p.i_keyint_min = X264_KEYINT_MAX_INFINITE / 2;
   p.i_scenecut_threshold = 0;
   p.b_intra_refresh = 0;
   p.b_aud = 1;

@@ -25,6 +25,29 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// K for an IDR, I for a picture of non-IDR I slices, P for any other (from the first slice's
+// NAL type and its slice header's slice_type, Exp-Golomb after first_mb_in_slice).
+char pictureKind(const std::vector<uint8_t>& f) {
+  for (size_t p = 0; p + 4 < f.size(); ++p) {
+    if (f[p] != 0 || f[p + 1] != 0 || f[p + 2] != 1) continue;
+    const int type = f[p + 3] & 0x1f;
+    if (type == 5) return 'K';
+    if (type != 1) continue;
+    size_t bit = (p + 4) * 8;
+    auto ue = [&]() {
+      int zeros = 0;
+      while (bit < f.size() * 8 && !((f[bit / 8] >> (7 - bit % 8)) & 1)) ++zeros, ++bit;
+      ++bit;
+      uint32_t v = 0;
+      for (int i = 0; i < zeros && bit < f.size() * 8; ++i, ++bit) v = (v << 1) | ((f[bit / 8] >> (7 - bit % 8)) & 1u);
+      return (1u << zeros) - 1 + v;
+    };
+    ue();
+    return ue() % 5 == 2 ? 'I' : 'P';
+  }
+  return '?';
+}
+
 std::string reader() { return "python3 " + kavo::test::sourceDir() + "/sim/iav/tools/read_frame_numbers.py"; }
 
 // The numbers read back from a decoded stream must count up from `first` without a gap.
@@ -63,12 +86,13 @@ TEST(IavDecode, H264AndJpegDecodeAndCarryTheirNumbers) {
                      {IAV_ENCODE_H264, 320, 240, 15, 15, IAV_CBR, 400000, 400000},
                      {IAV_ENCODE_MJPEG, 320, 240, 5, 0}}),
             0);
-  // The second stream is mirrored both ways.
+  // The second stream is mirrored both ways, with an IDR every second GOP.
   iav_h264_config_ex_s h{};
   h.id = 2;
   ASSERT_EQ(req(c.iav, IAV_IOC_GET_H264_CONFIG_EX, &h), 0);
   h.hflip = 1;
   h.vflip = 1;
+  h.idr_interval = 2;
   ASSERT_EQ(req(c.iav, IAV_IOC_SET_H264_CONFIG_EX, &h), 0);
   ASSERT_EQ(c.startStop(true), 0);
 
@@ -76,6 +100,7 @@ TEST(IavDecode, H264AndJpegDecodeAndCarryTheirNumbers) {
   std::ofstream es[2] = {std::ofstream(dir + "/s0.h264", std::ios::binary), std::ofstream(dir + "/s1.h264", std::ios::binary)};
   size_t count[3] = {};
   int keys[2] = {};
+  std::string kinds[2];  // per frame by its slices' NAL and slice types: K an IDR, I a plain I picture, P
   for (int i = 0; i < 300; ++i) {
     iav_bitstream_desc_t d{};
     ASSERT_EQ(c.read(d), 0);
@@ -83,6 +108,7 @@ TEST(IavDecode, H264AndJpegDecodeAndCarryTheirNumbers) {
     if (d.streamIndex < 2) {
       es[d.streamIndex].write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
       keys[d.streamIndex] += (d.frameInfo & 7) == IAV_PIC_TYPE_IDR;
+      kinds[d.streamIndex] += pictureKind(f);
     } else {
       char name[64];
       std::snprintf(name, sizeof name, "/pic%03zu.jpg", count[2]);
@@ -98,7 +124,23 @@ TEST(IavDecode, H264AndJpegDecodeAndCarryTheirNumbers) {
   EXPECT_EQ(count[1], 90u);
   EXPECT_EQ(count[2], 30u);
   EXPECT_EQ(keys[0], 6);  // N 30
-  EXPECT_EQ(keys[1], 6);  // N 15
+  EXPECT_EQ(keys[1], 3);  // N 15, an IDR every 30 frames
+  std::string probeKinds[2];
+  for (int s = 0; s < 2; ++s) {
+    const int n = s == 0 ? 30 : 15, idr = s == 0 ? 1 : 2;
+    std::string want;
+    for (size_t j = 0; j < count[s]; ++j) want += j % (size_t(n) * idr) == 0 ? 'K' : (j % size_t(n) == 0 ? 'I' : 'P');
+    EXPECT_EQ(kinds[s], want) << "stream " << s;
+    // ffmpeg's reading of the same: a key frame only at an IDR
+    const Shell frames = shell("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + dir + "/s" +
+                               std::to_string(s) + ".h264");
+    ASSERT_EQ(frames.status, 0) << frames.out;
+    for (const auto& l : lines(frames.out)) {
+      const std::string k = l.substr(0, 3);  // the first frame's line goes on with its side data
+      probeKinds[s] += k == "1,I" ? 'K' : (k == "0,I" ? 'I' : (k == "0,P" ? 'P' : '?'));
+    }
+    EXPECT_EQ(probeKinds[s], want) << "stream " << s << " by ffprobe";
+  }
 
   for (int s = 0; s < 2; ++s) {
     const std::string file = dir + "/s" + std::to_string(s) + ".h264";

@@ -230,6 +230,22 @@ TEST(IavFrames, KeyFramesFollowGopRequestsAndRateChanges) {
   keys = 0;
   for (int i = 0; i < 20; ++i) keys += next(d);
   EXPECT_EQ(keys, 4);
+  // IDR interval 2: an IDR every second GOP and a plain I picture between; one asked for is an IDR
+  // and the count starts again from it.
+  gop.idr_interval = 2;
+  ASSERT_EQ(req(c.iav, IAV_IOC_CHANGE_GOP_EX, &gop), 0);
+  int intra = 0;
+  keys = 0;
+  for (int i = 0; i < 20; ++i) {
+    keys += next(d);
+    intra += picType(d) == static_cast<int>(IAV_PIC_TYPE_I);
+  }
+  EXPECT_EQ(keys, 2);
+  EXPECT_EQ(intra, 2);
+  ASSERT_EQ(req(c.iav, IAV_IOC_FORCE_IDR_EX, uintptr_t{1}), 0);
+  std::string kinds;
+  for (int i = 0; i < 11; ++i) kinds += next(d) ? 'K' : (picType(d) == static_cast<int>(IAV_PIC_TYPE_I) ? 'I' : 'P');
+  EXPECT_EQ(kinds, "KPPPPIPPPPK");
 }
 
 TEST(IavFrames, BitrateChangesShowInTheStream) {
