@@ -25,6 +25,7 @@ constexpr const char* kSource = "subcpu";
 constexpr int kDebug = 0;  // gate of the debug prints
 constexpr int kCompletionPolls = 200;
 constexpr uint32_t kPacketBytes = 32;  // the dispatch step's packet buffer
+constexpr int64_t kReopenMs = 1000;    // a failed line is tried again this often
 
 LensLinkState& lens() { return g_isp.lensLink; }
 
@@ -95,6 +96,7 @@ void publishOpen(SubCpuLink& link, SubCpuPeer& peer, std::atomic<uint32_t>& open
 }  // namespace
 
 SubCPU::SubCPU() {
+  m_serial.reopens = true;
   lens().zoom_bias.store(0, std::memory_order_relaxed);
   m_rxFifo.capacity = kRxFifoCapacity;
   m_rxFifo.storage = m_serial.input;
@@ -111,15 +113,47 @@ void SubCPU::resetRx() {
 SubCPU::~SubCPU() = default;
 
 int SubCPU::openUART2FE() {
-  const int fd = openSerial(m_serial);
-  if (fd < 0) {
-    m_serial.descriptor.store(-1, std::memory_order_release);
-    ISP_LOG(kSource, LOG_LEVEL_WARNING, errno, "[openUART2FE]err_code=-1.");
-    return -1;
+  {
+    std::lock_guard<std::mutex> change(lineChange_);
+    const int fd = openSerial(m_serial);
+    if (fd < 0) {
+      const int error = errno;
+      m_serial.descriptor.store(-1, std::memory_order_release);
+      // The sub-CPU thread tries it again; this line is the episode's first.
+      m_serial.failed.store(1, std::memory_order_release);
+      ISP_LOG(kSource, LOG_LEVEL_WARNING, error, "[openUART2FE]err_code=-1.");
+      return -1;
+    }
+    serialInUse(fd);
   }
-  publishOpen(m_serial, m_serialPeer, m_serialOpen, fd);
   kavo::utils::sleepMs(500);
   return 0;
+}
+
+// The serial line opened on `fd` (lineChange_ held): a failure on it from now on is a new one.
+void SubCPU::serialInUse(int fd) {
+  const bool wasFailed = m_serial.failed.exchange(0, std::memory_order_acq_rel) != 0;
+  publishOpen(m_serial, m_serialPeer, m_serialOpen, fd);
+  if (wasFailed) ISP_LOG(kSource, LOG_LEVEL_WARNING, 0, "[SubCPU]lens MCU line back");
+}
+
+void SubCPU::tendSerialLine() {
+  if (m_serial.failed.load(std::memory_order_acquire) == 0) return;
+  const timespec now = kavo::utils::moment();
+  std::lock_guard<std::mutex> change(lineChange_);
+  if (m_serial.failed.load(std::memory_order_acquire) == 0) return;  // opened meanwhile (an upgrade's end)
+  if (m_serial.descriptor.load(std::memory_order_acquire) >= 0) {
+    // Given up at once: what it held belongs to a peer that is gone.
+    closeLink(m_serial, m_serialOpen);
+    resetRx();
+    lastReopen_ = now;
+    return;
+  }
+  if (kavo::utils::momentsDiffMs(lastReopen_, now) < kReopenMs) return;
+  lastReopen_ = now;
+  if (serialWanted_.load(std::memory_order_acquire) == 0) return;
+  const int fd = openSerial(m_serial);
+  if (fd >= 0) serialInUse(fd);
 }
 
 int SubCPU::openSPI2PT() {
@@ -138,7 +172,10 @@ int SubCPU::openSubCPU() {
   // The ring belongs to the sub-CPU thread once it runs: it empties the ring itself while an upgrade
   // holds the line. The upgrade flag is cleared last, once the links are open again.
   if (lens().thread.alive.load(std::memory_order_acquire) == 0) resetRx();
-  if (g_isp.sys.systemType == ZOOMLENS) openUART2FE();
+  if (g_isp.sys.systemType == ZOOMLENS) {
+    serialWanted_.store(1, std::memory_order_release);
+    openUART2FE();
+  }
   if (g_isp.sys.model == TORVEX_TARROW) openSPI2PT();
   lens().remoteUpgrade.store(0, std::memory_order_release);
   return 0;
@@ -153,7 +190,11 @@ void SubCPU::closeLink(SubCpuLink& link, std::atomic<uint32_t>& openFlag) {
 }
 
 int SubCPU::closeSubCPU() {
-  if (m_serialOpen.load(std::memory_order_acquire) != 0) closeLink(m_serial, m_serialOpen);
+  {
+    std::lock_guard<std::mutex> change(lineChange_);
+    serialWanted_.store(0, std::memory_order_release);
+    if (m_serialOpen.load(std::memory_order_acquire) != 0) closeLink(m_serial, m_serialOpen);
+  }
   if (g_isp.sys.model == TORVEX_TARROW && m_spiOpen.load(std::memory_order_acquire) != 0) closeLink(m_spi, m_spiOpen);
   return 0;
 }
@@ -221,9 +262,12 @@ int SubCPU::putPacketIntoRxFIFO() {
   std::shared_lock<std::shared_mutex> use(m_serial.inUse);
   const int fd = m_serial.descriptor.load(std::memory_order_acquire);
   auto readMore = [&]() {
-    if (fd < 0 || chunkLen_ >= sizeof chunk_) return;
+    if (fd < 0 || chunkLen_ >= sizeof chunk_ || m_serial.failed.load(std::memory_order_acquire) != 0) return;
     const ssize_t n = kavo::os::devRead(fd, chunk_ + chunkLen_, sizeof chunk_ - chunkLen_);
-    if (n > 0) chunkLen_ += static_cast<uint32_t>(n);
+    if (n > 0)
+      chunkLen_ += static_cast<uint32_t>(n);
+    else if (!lineReadOk(fd, n, errno))
+      lineFailed(m_serial, n < 0 ? "read" : "hang-up", n < 0 ? errno : 0);
   };
   readMore();
   if (discarding_) {
@@ -241,7 +285,7 @@ int SubCPU::putPacketIntoRxFIFO() {
   while (unfinished() && chunkLen_ < sizeof chunk_ && tailPolls_ < kCompletionPolls) {
     kavo::utils::sleepMs(10);
     ++tailPolls_;
-    if (lineWanted()) break;
+    if (lineWanted() || m_serial.failed.load(std::memory_order_acquire) != 0) break;
     readMore();
   }
   if (unfinished() && tailPolls_ >= kCompletionPolls) {

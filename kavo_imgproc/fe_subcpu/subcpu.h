@@ -6,11 +6,13 @@
 //
 // Threads: the sub-CPU thread alone receives and dispatches; the 3A, IPC and VISCA threads send.
 // What they share is atomic; an inquiry holds its link's exchange lock for its one request and
-// reply (subcpu_link.h).
+// reply (subcpu_link.h). A serial line that fails (a write or read error, a hang-up) is closed and
+// opened again by its path by the sub-CPU thread, about once a second, until it opens.
 #include <termios.h>
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -49,9 +51,14 @@ struct SubCpuLink {
   // exchanges: one request-and-reply exchange at a time on this link.
   std::mutex exchange;
   // Held shared while a thread reads or writes the descriptor, and exclusively to close it: a close
-  // (a remote upgrade takes the line) never pulls the descriptor from under a read or write, whose
-  // number the next open could otherwise hand to another file.
+  // (a remote upgrade takes the line, or a failed line is given up) never pulls the descriptor from
+  // under a read or write, whose number the next open could otherwise hand to another file.
   std::shared_mutex inUse;
+  // The line is reopened by its path when it fails (the serial link; set before the threads start).
+  bool reopens = false;
+  // 1 from a failure of the line (or of its open) until it is open again: whoever sees the failure
+  // first sets it and logs it, the sub-CPU thread reopens the line and clears it.
+  std::atomic<uint32_t> failed{0};
 };
 
 struct SubCpuPeer {
@@ -89,6 +96,9 @@ class SubCPU {
   uint32_t rxUsed() const;
   // Empties the ring and what waits for it (the sub-CPU thread while an upgrade holds the line).
   void resetRx();
+  // Sub-CPU thread, each turn: a failed serial line is closed, then opened again by its path about
+  // once a second until it opens.
+  void tendSerialLine();
 
   // ---- lens MCU commands: 1 when sent, 0 when not ---------------------------------------------------
   int setICR(int flag);
@@ -191,6 +201,7 @@ class SubCPU {
 
  private:
   void closeLink(SubCpuLink& link, std::atomic<uint32_t>& openFlag);
+  void serialInUse(int fd);
   bool pushWholePackets();
   int command(ViscaOp op, const uint32_t* args = nullptr, size_t count = 0);
   int sensor(ViscaOp op, uint32_t* value);
@@ -204,6 +215,14 @@ class SubCPU {
   uint32_t chunkLen_ = 0;
   bool discarding_ = false;  // dropping a run too long for the ring until its FF
   int tailPolls_ = 0;        // 10 ms polls an unfinished reply has waited for its end
+  timespec lastReopen_{};    // sub-CPU thread: the last attempt to open a failed line
+
+  // Wanted open: from openSubCPU on a zoom-lens system to closeSubCPU, so that a line closed on
+  // purpose (a remote upgrade, the end) is never opened behind its closer's back.
+  std::atomic<uint32_t> serialWanted_{0};
+  // Held by whoever opens or closes the serial line (start-up, a remote upgrade, the sub-CPU thread's
+  // reopen) over that open or close alone; a close in it waits only for a read or write under way.
+  std::mutex lineChange_;
 };
 
 // The empty placeholder component created beside SubCPU.

@@ -1,5 +1,6 @@
 #include "fe_subcpu/subcpu_link.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "kavo/os/device.h"
 #include "kavo/utils/clock.h"
+#include "misc/isp_log.h"
 
 namespace kavo {
 namespace isp {
@@ -19,6 +21,7 @@ constexpr int kDirectPolls = 25000;
 constexpr uint32_t kDirectMaxBytes = 21;
 constexpr int kAckLimit = 10000000;
 constexpr int kWriteRefusals = 100;  // 200 us apart
+constexpr const char* kSource = "subcpu";
 
 McuReplySlot& slot() { return g_isp.lensLink.mcuReply; }
 
@@ -27,6 +30,20 @@ uint8_t header(uint32_t own, bool broadcast, uint32_t peer) {
 }
 
 }  // namespace
+
+void lineFailed(SubCpuLink& link, const char* what, int error) {
+  if (!link.reopens || link.failed.exchange(1, std::memory_order_acq_rel) != 0) return;
+  ISP_LOG(kSource, LOG_LEVEL_WARNING, error, "[SubCPU]lens MCU line lost (%s), reopening it about once a second",
+          what);
+}
+
+bool lineReadOk(int fd, ssize_t n, int error) {
+  if (n > 0) return true;
+  if (n < 0) return error == EAGAIN || error == EINTR;
+  // A non-blocking terminal reads 0 only once its other side hung up; a quiet one refuses instead.
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
 
 uint8_t writePacket(SubCpuLink& link, const ViscaPacket& packet) {
   if (g_isp.sys.systemType != ZOOMLENS) return kViscaFail;
@@ -43,7 +60,10 @@ uint8_t writePacket(SubCpuLink& link, const ViscaPacket& packet) {
       done += static_cast<uint32_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return kViscaFail;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      lineFailed(link, "write", errno);
+      return kViscaFail;
+    }
     if (++refusals > kWriteRefusals) return kViscaFail;
     ::usleep(200);
   }

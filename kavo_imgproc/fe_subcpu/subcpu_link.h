@@ -7,6 +7,8 @@
 // inquiry holds its link's exchange lock from clearing the reply slot until it has copied its
 // answer, so that two inquiries never share one reply; this lock is held across the reply wait
 // (about 1 s at most) on purpose: its whole job is to serialise that exchange.
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "fe_subcpu/subcpu.h"
@@ -31,6 +33,13 @@ uint8_t writePacket(SubCpuLink& link, const ViscaPacket& packet);
 // A command returns once written. An inquiry clears the reply slot's posted flag, sends and polls the
 // flag every 10 ms, 101 times at most (about 1.01 s); on success the reply is copied into `reply`.
 uint8_t sendWithReply(SubCpuLink& link, SubCpuPeer& peer, ViscaPacket& packet, McuReply* reply = nullptr);
+
+// The line of a link that reopens failed (`what`: "write", "read", "hang-up"; `error`: errno or 0):
+// the first to see it logs it; the sub-CPU thread reopens the line.
+void lineFailed(SubCpuLink& link, const char* what, int error);
+// A read of `n` bytes from the line: false when it says the line is gone (an error other than
+// "nothing yet", or the end of file of a terminal whose other side hung up).
+bool lineReadOk(int fd, ssize_t n, int error);
 
 // ---- the reply slot ------------------------------------------------------------------------------
 // Posts a reply (receive path only); false, with nothing posted, for a reply longer than the slot.

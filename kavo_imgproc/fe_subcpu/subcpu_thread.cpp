@@ -36,6 +36,7 @@ void SubCPUThread() {
     }
     kavo::utils::sleepMs(10);
     if (g_isp.sys.systemType == ZOOMLENS && s != nullptr && c.run.load(std::memory_order_acquire) != 0) {
+      s->tendSerialLine();
       s->putPacketIntoRxFIFO();
       s->processRxFIFO();
     }

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 // The sub-CPU thread: the only reader of the lens MCU's serial line. Every 10 ms it moves what the
-// line holds into the receive ring and handles one reply; while a remote upgrade holds the line it
-// only sleeps (50 ms steps).
+// line holds into the receive ring and handles one reply, and reopens a line that failed (about once
+// a second); while a remote upgrade holds the line it only sleeps (50 ms steps).
 
 namespace kavo {
 namespace isp {

@@ -121,17 +121,18 @@ void prepareMove(SubCPU* s, CAFControl* af) {
   }
 }
 
-// Steps 5 to 7: the move, the positions kept, focusing re-armed.
+// Steps 5 to 7: the move, the positions kept, focusing re-armed. A move that never reached the MCU
+// leaves the positions it last reported.
 void finishMove(SubCPU* s, CAFControl* af, uint32_t zoom, uint32_t focus) {
   LensMotionFlags& f = lensFlags();
   f.G_WaitCmd_Done.store(0);
-  if (s != nullptr) {
-    s->syncAbsZoomFocus_WaitCompletion(zoom, focus);
+  const bool sent = s != nullptr && s->syncAbsZoomFocus_WaitCompletion(zoom, focus) == 1;
+  if (sent) {
     uint32_t z = 0, fo = 0;
     if (s->getZoom(&z) == 1 && s->getFocus(&fo) == 1 && (z != zoom || fo != focus))
       debugPrintf(0, "[AbsZoomFocus]zoom %u focus %u, target %u %u\n", z, fo, zoom, focus);
   }
-  if (af != nullptr) {
+  if (af != nullptr && sent) {
     af->m_iCurrFocusPosition.store(focus, kRelaxed);
     af->m_iCurrZoomPosition.store(zoom, kRelaxed);
   }
@@ -310,12 +311,11 @@ int SetFocusABS(DVisca* visca, uint8_t* p) {
     if (target > static_cast<uint32_t>(range.focusLimit)) {
       debugPrintf(0, "wFStop >= %2X\n", unsigned(range.focusLimit));
     } else {
-      if (s != nullptr) {
-        s->syncAbsZoomFocus_WaitCompletion(currentZoom(), target);
+      if (s != nullptr && s->syncAbsZoomFocus_WaitCompletion(currentZoom(), target) == 1) {
         uint32_t fo = 0;
         if (s->getFocus(&fo) == 1 && fo != target) debugPrintf(0, "[SetFocusABS]focus %u, target %u\n", fo, target);
+        if (af != nullptr) af->m_iCurrFocusPosition.store(target, kRelaxed);
       }
-      if (af != nullptr) af->m_iCurrFocusPosition.store(target, kRelaxed);
     }
     releaseLens(visca);
   }
@@ -338,8 +338,10 @@ int zoomStopOrHome(DVisca*, uint8_t code) {
 bool ZeroZoomBias() {
   resetLensFlags();
   kavo::utils::sleepMs(50);
-  if (SubCPU* s = subCpu()) s->setZoomBias(0);
-  if (CAFControl* af = afControl()) af->m_iCurrZoomPosition.store(0, kRelaxed);
+  // The count starts again at 0 only where the MCU took the bias.
+  SubCPU* s = subCpu();
+  CAFControl* af = afControl();
+  if (s != nullptr && s->setZoomBias(0) == 1 && af != nullptr) af->m_iCurrZoomPosition.store(0, kRelaxed);
   return viscaWaitMs(2000);
 }
 
@@ -377,8 +379,9 @@ bool ApplyZoomBias() {
   if (s->getZoom(&position) != 1) return false;
   kavo::utils::sleepMs(1);
   g_isp.lensLink.zoom_bias.store(static_cast<int32_t>(position), kRelaxed);
-  s->setZoomBias(std::min(position, 50u));
-  if (CAFControl* af = afControl()) af->m_iCurrZoomPosition.store(0, kRelaxed);
+  if (s->setZoomBias(std::min(position, 50u)) == 1) {
+    if (CAFControl* af = afControl()) af->m_iCurrZoomPosition.store(0, kRelaxed);
+  }
   return viscaWaitMs(2000);
 }
 

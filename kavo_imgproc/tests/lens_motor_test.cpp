@@ -80,6 +80,39 @@ TEST_F(LensMotor, AbsoluteFocusOnlyInManualAndPushModes) {
   EXPECT_EQ(afControl()->m_iCurrFocusPosition.load(), hi);
 }
 
+// The emulator ends (its line hangs up): moves meanwhile never reach an MCU and leave the positions
+// it reported; a new emulator on the line is found by its path and takes the next move.
+TEST_F(LensMotor, MovesWhileTheLineIsGoneAreNotTakenAsDoneAndTheLineComesBack) {
+  start();
+  CAFControl* af = afControl();
+  af->m_iCurrZoomPosition.store(300);
+  af->m_iCurrFocusPosition.store(900);
+  LogCapture log;
+  auto waitFor = [&](const char* fragment) {
+    for (int i = 0; i < 500 && !log.contains(fragment); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.contains(fragment);
+  };
+  mcu.reset();
+  EXPECT_EQ(set_zoom_abs_normalize(isp.get(), 100), 0);
+  EXPECT_EQ(set_focus_abs_normalize(isp.get(), 100), 1);
+  EXPECT_EQ(af->m_iCurrZoomPosition.load(), 300u);
+  EXPECT_EQ(af->m_iCurrFocusPosition.load(), 900u);
+  ASSERT_TRUE(waitFor("lens MCU line lost")) << log.dump();
+
+  mcu = std::make_unique<lenstest::McuProcess>(root, R"({"readyMs": 0})");
+  ASSERT_TRUE(mcu->ready());
+  ASSERT_TRUE(waitFor("lens MCU line back")) << log.dump();
+  EXPECT_EQ(set_zoom_abs_normalize(isp.get(), 100), 0);
+  EXPECT_EQ(sentNow("81 01 04 47 "), std::vector<std::string>{combined(607, 1848)});
+  EXPECT_EQ(af->m_iCurrZoomPosition.load(), 607u);
+  size_t lost = 0, back = 0;
+  for (const auto& r : log.records()) {
+    lost += r.message.find("lens MCU line lost") != std::string::npos;
+    back += r.message.find("lens MCU line back") != std::string::npos;
+  }
+  EXPECT_EQ(std::make_pair(lost, back), std::make_pair(size_t{1}, size_t{1})) << log.dump();
+}
+
 TEST_F(LensMotor, BiasesGoToTheMcuInOrderNegativeOnesAsOneByte) {
   start();
   root.mkdirs("/etc/ispserver");

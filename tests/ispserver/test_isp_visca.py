@@ -549,6 +549,80 @@ class LensTest(Base):
         self.assertLess(seconds, 30)
 
 
+@unittest.skipUnless(LENS_MCU and os.environ.get("KAVO_SIM_CAMERA"),
+                     "needs the lens-MCU emulator and the simulated camera")
+class LensLineTest(Base):
+    """The lens MCU's line broken (the emulator ended) and made again (a new emulator on a new
+    pseudo-terminal): while it is gone no zoom is taken as done, once it is back the lens moves."""
+    board = "ORL Quillon"
+    LOST = "lens MCU line lost"
+    BACK = "lens MCU line back"
+
+    def before_server(self):
+        self.mcu = start_lens_mcu(self, self.root, {"lens": 0, "zoom": 300})
+
+    def value(self, packet):
+        reply = self.ask(packet)
+        self.assertEqual(reply[:3], h("08 90 50"), packet)
+        return nibble_word(reply[3:7])
+
+    def count(self, fragment):
+        return sum(fragment in line for line in self.server.log())
+
+    def zoom_moves(self, stop):
+        """The zoom moves to `stop` the emulators were sent (a move carries its focus target too)."""
+        head = "81 01 04 47 " + nibbles(stop, 4)
+        return [j for j in self.root.journal("lens_mcu") if j.get("dir") == "rx" and j["bytes"].startswith(head)]
+
+    def wait_count(self, fragment, n, timeout):
+        deadline = time.monotonic() + timeout
+        while self.count(fragment) < n:
+            self.assertLess(time.monotonic(), deadline, "\n".join(self.server.log()[-30:]))
+            time.sleep(0.02)
+
+    def test_a_broken_line_is_reopened_and_a_zoom_that_missed_it_is_not_taken_as_done(self):
+        # The auto focus's start-up takes the lens's positions once; then manual focus, so that only
+        # the zoom commands move the lens.
+        self.server.wait_log("[af_init]FPosition=", timeout=30)
+        self.assertEqual(self.ask("81 01 04 38 03 FF"), b"\0")
+        # (how the emulator ends, the zoom its successor starts at, the zoom asked for while the line
+        # is gone, the zoom asked for once it is back)
+        episodes = [(signal.SIGKILL, 100, 500, 450), (signal.SIGTERM, 200, 50, 350)]
+        reported = 300
+        figures = []
+        for n, (how, fresh, missed, target) in enumerate(episodes, 1):
+            self.assertEqual(self.value("81 09 04 47 FF"), reported)
+            focus = self.value("81 09 04 48 FF")
+            self.mcu.send_signal(how)
+            self.mcu.wait(timeout=10)
+            if how == signal.SIGKILL:
+                # Its link is left to a terminal number the system may give to another test's emulator.
+                os.unlink(self.root.path("/dev/ttyS1"))
+            time.sleep(0.2)
+            # The move cannot reach the lens: neither its reply nor 47 and 48 say it was made.
+            self.assertEqual(self.value("81 01 04 47 %s FF" % nibbles(missed, 4)), reported)
+            self.assertEqual((self.value("81 09 04 47 FF"), self.value("81 09 04 48 FF")), (reported, focus))
+            time.sleep(2.5)  # reopens that fail, logged nowhere
+            self.assertEqual((self.count(self.LOST), self.count(self.BACK)), (n, n - 1))
+
+            self.mcu = start_lens_mcu(self, self.root, {"lens": 0, "zoom": fresh})
+            t0 = time.monotonic()
+            self.wait_count(self.BACK, n, 10)
+            back = time.monotonic() - t0
+            self.assertEqual(self.value("81 09 04 47 FF"), fresh)  # the new MCU's own position
+            self.assertEqual(self.value("81 01 04 47 %s FF" % nibbles(target, 4)), target)
+            self.assertEqual(len(self.zoom_moves(target)), 1)
+            self.assertEqual(self.root.camera()["lens"]["zoom"], target)
+            self.assertEqual(self.value("81 09 04 47 FF"), target)
+            self.assertEqual(self.zoom_moves(missed), [])
+            figures.append("%s: back %.2f s after the new emulator" % (signal.Signals(how).name, back))
+            reported = target
+        self.assertEqual((self.count(self.LOST), self.count(self.BACK)), (2, 2))
+        print("\nlens line: " + "; ".join(figures), file=sys.stderr)
+        self.assertEqual(self.server.stop(), 0)
+        self.assertFalse(self.server.has("ThreadSanitizer"), "\n".join(self.server.log()[-30:]))
+
+
 # A lens-calibration rig: a resolution chart, finer than the test chart, 5 m away under 400 lux.
 RIG = {"lux": 400, "kelvin": 5500, "distance": 5, "texture": 1.5}
 # A lens unit as assembled: its optics 20 zoom steps past the count's zero, its in-focus positions
