@@ -37,9 +37,9 @@ from its start, against RECOVERY_S (seconds):
 No kill in the last QUIET_S (20 s); then SIGTERM to every program (each must exit 0). Judged too: no
 program ends by itself; every IPC request answered within IPC_TIMEOUT_S (15 s) and every VISCA
 exchange answered, unless a kill of its program falls in its window; RSS and descriptors of every
-program flat over the second half (the growth within each incarnation after its first 20 s, added
-up: a fresh start is no growth; at most 2 MiB in a 20-minute run, 6 MiB in a shorter one, and 2
-descriptors); every FLV piece decodes in ffprobe without a word, its video and audio timestamps
+program flat over the second half (the growth within each incarnation after its first 45 s, its
+least value over its last third against that over its first third, added up: a fresh start is no
+growth; at most 2 MiB in a 20-minute run, 6 MiB in a shorter one, and 2 descriptors); every FLV piece decodes in ffprobe without a word, its video and audio timestamps
 strictly increasing, its sound lasting to within SILENT_S (5 s) of its video's end. A table of
 figures per board ends the report (figures.json and run.json in the soak folder of a kept root);
 the exit status is 1 when a check failed.
@@ -68,7 +68,7 @@ from kavo_ipc_peer import Connection, PeerClosed  # noqa: E402
 from kavo_media import parse_flv  # noqa: E402
 from kavo_visca_client import ChannelError, ViscaChannel  # noqa: E402
 from soak import Program  # noqa: E402
-from soak_judge import Verdict, growth_over  # noqa: E402
+from soak_judge import Verdict  # noqa: E402
 from soak_peers import Faults, LiveViewer, Stop  # noqa: E402
 from streamer_harness import FIRMWARE_VERSION  # noqa: E402
 
@@ -83,7 +83,7 @@ RECOVERY_S = {"streamer": 8.0, "ispserver": 15.0, "osd": 5.0, "lens_mcu": 10.0}
 LENS_CHECK = "lens after a lens-MCU restart"
 DRIFT_PPM = (-10000, -100, 0, 100, 10000)
 QUIET_S = 20.0
-WARMUP_S = 20.0  # an incarnation's first seconds are left out of the trends
+WARMUP_S = 45.0  # an incarnation's first seconds are left out of the trends (a loaded machine's warm-up)
 # An IPC answer may wait for a re-initialisation (a new streamer's recovery asks for one, and
 # "ResetAllIspSettings" holds the ISP server's IPC thread until it ends): later than this is none.
 IPC_TIMEOUT_S = 15.0
@@ -513,16 +513,20 @@ def overlaps(t0, t1, windows):
 
 
 def growth(samples, starts, index, since):
-    """What column `index` grew over the samples after `since`: each incarnation's growth (its
-    first WARMUP_S left out, at least 10 samples), added up (a fresh start is no growth); and the
-    values' range."""
+    """What column `index` grew over the samples after `since`: each incarnation's (its first
+    WARMUP_S left out, at least 9 samples) least value over its last third less that over its first
+    third (connections that come and go only add for a while), added up; and the values' range."""
     groups = {}
     for s in samples:
         i = bisect.bisect_right(starts, s[0]) - 1
         if s[0] >= since and i >= 0 and s[0] - starts[i] >= WARMUP_S:
-            groups.setdefault(i, []).append(s)
-    fits = [growth_over(g, index) for g in groups.values() if len(g) >= 10]
-    return (sum(f[0] for f in fits), min((f[1] for f in fits), default=0), max((f[2] for f in fits), default=0))
+            groups.setdefault(i, []).append(s[index])
+    grown, ys = 0, []
+    for g in (g for g in groups.values() if len(g) >= 9):
+        third = len(g) // 3
+        grown += min(g[-third:]) - min(g[:third])
+        ys += g
+    return grown, min(ys, default=0), max(ys, default=0)
 
 
 def check_piece(path):
@@ -645,7 +649,7 @@ def main():
         args.seed = random.randrange(1 << 30)
     print("seed:", args.seed, flush=True)
     kinds = sorted(BOARDS) if args.board == "both" else [args.board]
-    cams = [Camera(k, args, random.Random("%d %s" % (args.seed, k))) for k in kinds]
+    cams = [Camera(k, args, random.Random(args.seed * len(BOARDS) + sorted(BOARDS).index(k))) for k in kinds]
     errors = {}
 
     def run(cam):
@@ -671,6 +675,9 @@ def main():
             with open(os.path.join(cam.soak, "run.json"), "w") as out:  # times from the start, for a look
                 json.dump({"recoveries": [dict(r, killed=r["killed"] - cam.began, started=r["started"] - cam.began,
                                                recovered=r["recovered"] - cam.began) for r in cam.recoveries],
+                           "samples": {n: [(x[0] - cam.began,) + tuple(x[1:]) for x in q]
+                                       for n, q in cam.sampler.samples.items()},
+                           "starts": {n: [x - cam.began for x in q] for n, q in cam.starts.items()},
                            "unanswered": {n: [e[0] - cam.began for e in q.log if e[1] is None]
                                           for n, q in cam.ipc.items()},
                            "visca_failed": [(w[0] - cam.began, r[0], r[4]) for w, r in

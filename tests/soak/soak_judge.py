@@ -117,15 +117,11 @@ def is_effect(j, a):
 
 def trend(samples, index):
     """Least-squares slope over the last half of the samples times that half's length."""
-    return growth_over(samples[len(samples) // 2:], index)
-
-
-def growth_over(samples, index):
-    """Least-squares slope of column `index` over the samples times their span, and the range."""
-    if len(samples) < 4:
+    half = samples[len(samples) // 2:]
+    if len(half) < 4:
         return 0.0, 0, 0
-    xs = [s[0] for s in samples]
-    ys = [s[index] for s in samples]
+    xs = [s[0] for s in half]
+    ys = [s[index] for s in half]
     mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
     var = sum((x - mx) ** 2 for x in xs)
     slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / var if var else 0.0
