@@ -35,11 +35,11 @@ from its start, against RECOVERY_S (seconds):
   lens_mcu  10: "ready", and then the check "lens after a lens-MCU restart": the zoom inquiry (47)
              answers the position the lens really has, and an absolute zoom moves the lens there.
 No kill in the last QUIET_S (20 s); then SIGTERM to every program (each must exit 0). Judged too: no
-program ends by itself; every IPC request answered within IPC_TIMEOUT_S (15 s) and every VISCA
+program ends by itself; every IPC request answered within IPC_TIMEOUT_S (30 s) and every VISCA
 exchange answered, unless a kill of its program falls in its window; RSS and descriptors of every
-program flat over the second half (the growth within each incarnation after its first 45 s, its
-least value over its last third against that over its first third, added up: a fresh start is no
-growth; at most 2 MiB in a 20-minute run, 6 MiB in a shorter one, and 2 descriptors); every FLV piece decodes in ffprobe without a word, its video and audio timestamps
+program flat over the second half (of incarnations older than 45 s: the RSS peak of the second half
+at most 2 MiB above the first half's in a 20-minute run, 6 MiB in a shorter one; descriptors, each
+incarnation's least value over its last third against its first third, added up, at most 2); every FLV piece decodes in ffprobe without a word, its video and audio timestamps
 strictly increasing, its sound lasting to within SILENT_S (5 s) of its video's end. A table of
 figures per board ends the report (figures.json and run.json in the soak folder of a kept root);
 the exit status is 1 when a check failed.
@@ -84,9 +84,10 @@ LENS_CHECK = "lens after a lens-MCU restart"
 DRIFT_PPM = (-10000, -100, 0, 100, 10000)
 QUIET_S = 20.0
 WARMUP_S = 45.0  # an incarnation's first seconds are left out of the trends (a loaded machine's warm-up)
-# An IPC answer may wait for a re-initialisation (a new streamer's recovery asks for one, and
-# "ResetAllIspSettings" holds the ISP server's IPC thread until it ends): later than this is none.
-IPC_TIMEOUT_S = 15.0
+# An IPC answer may wait for a re-initialisation (the streamer's corrupt-frame recovery asks for one,
+# and "ResetAllIspSettings" holds the ISP server's IPC thread until it ends), which on a zoom board
+# takes as long as a start (up to 15 s seen on a loaded machine): later than this is none.
+IPC_TIMEOUT_S = 30.0
 SILENT_S = 5.0  # the sound of an FLV piece may end this much before its video (a restart after an overrun)
 VISCA_TIMEOUT_S = 40.0  # above the longest bound of the VISCA table (an absolute move)
 
@@ -512,6 +513,21 @@ def overlaps(t0, t1, windows):
     return any(a <= t1 and t0 <= b for a, b in windows)
 
 
+def settled(samples, starts):
+    """The samples of incarnations older than WARMUP_S."""
+    return [s for s in samples if s[0] - starts[max(0, bisect.bisect_right(starts, s[0]) - 1)] >= WARMUP_S]
+
+
+def peak_rise(samples, starts, split):
+    """How far the highest RSS after `split` lies above the highest before it (settled samples):
+    under load a new incarnation's memory climbs for most of its life to the same ceiling each time,
+    which a leak lifts as it goes on."""
+    ok = settled(samples, starts)
+    before = max((s[1] for s in ok if s[0] < split), default=None)
+    after = max((s[1] for s in ok if s[0] >= split), default=None)
+    return (after - before if before is not None and after is not None else 0), after or 0
+
+
 def growth(samples, starts, index, since):
     """What column `index` grew over the samples after `since`: each incarnation's (its first
     WARMUP_S left out, at least 9 samples) least value over its last third less that over its first
@@ -595,12 +611,12 @@ def judge(cam, v):
     f["trends"] = {}
     for name in cam.names:
         samples = cam.sampler.samples.get(name, [])
-        rss, rlo, rhi = growth(samples, cam.starts[name], 1, half)
+        rss, peak = peak_rise(samples, cam.starts[name], half)
         fds, flo, fhi = growth(samples, cam.starts[name], 2, half)
-        f["trends"][name] = {"rss_kib": round(rss), "rss": [rlo, rhi], "fds": round(fds, 1), "fd_range": [flo, fhi]}
+        f["trends"][name] = {"rss_kib": round(rss), "rss_peak": peak, "fds": round(fds, 1), "fd_range": [flo, fhi]}
         limit = 2048 if cam.args.seconds >= 1200 else 6144
-        v.check(rss <= limit, "%s: %s RSS grows over the second half: %+.0f KiB (%d..%d)" % (
-            cam.kind, name, rss, rlo, rhi))
+        v.check(rss <= limit, "%s: %s RSS peak of the second half %+.0f KiB over the first's (%d KiB)" % (
+            cam.kind, name, rss, peak))
         v.check(fds <= 2.0, "%s: %s descriptors grow over the second half: %+.1f (%d..%d)" % (
             cam.kind, name, fds, flo, fhi))
 
@@ -630,8 +646,8 @@ def print_table(f):
             ("faults and light", ", ".join("%s %d" % kv for kv in sorted(f["faults"].items()))),
             ("FLV pieces decoded", "%d/%d" % tuple(f["flv_pieces"]))]
     for name, t in sorted(f["trends"].items()):
-        rows.append(("%s 2nd half" % name, "RSS %+d KiB (%d..%d), fds %+.1f (%d..%d)" % (
-            t["rss_kib"], t["rss"][0], t["rss"][1], t["fds"], t["fd_range"][0], t["fd_range"][1])))
+        rows.append(("%s 2nd half" % name, "RSS peak %d KiB (%+d on the 1st half), fds %+.1f (%d..%d)" % (
+            t["rss_peak"], t["rss_kib"], t["fds"], t["fd_range"][0], t["fd_range"][1])))
     for k, val in rows:
         print("%-22s %s" % (k, val))
 
