@@ -75,10 +75,10 @@ def prepare(root, seconds):
     root.write("/etc/kavo_sim/scene.json", json.dumps(DAYLIGHT))
 
 
-def wait_ready(root, server, timeout):
+def wait_ready(root, server, timeout, stale_set=-1):
     try:
         root.wait_ready(type("S", (), {"proc": server.proc, "log": lambda self: tail(server.log_path)})(),
-                        timeout=timeout)
+                        timeout=timeout, stale_set=stale_set)
         return True
     except AssertionError as e:
         print(e)
