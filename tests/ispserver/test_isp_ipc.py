@@ -409,7 +409,8 @@ class DescriptorShortageTest(Base):
         self.assertEqual(first.call("ChangeIspSettings")["statusCode"], 0)
         ipc = self.ipc_thread(s.pid)
         held = len(os.listdir("/proc/%d/fd" % s.pid))
-        resource.prlimit(s.pid, resource.RLIMIT_NOFILE, (held + 4, held + 4))
+        limits = resource.prlimit(s.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(s.pid, resource.RLIMIT_NOFILE, (held + 4, limits[1]))
         crowd = []
         for i in range(self.CROWD):
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -427,6 +428,9 @@ class DescriptorShortageTest(Base):
         self.assertIsNotNone(answer, "a connected client got no answer")
         self.assertEqual(answer["statusCode"], 0)
 
+        # Descriptors free again (the server's other threads and its log take some for moments, so
+        # the old limit comes back rather than leaving the crowd to leave).
+        resource.prlimit(s.pid, resource.RLIMIT_NOFILE, limits)
         for sock in crowd:
             sock.close()
         late = self.client("tlate")

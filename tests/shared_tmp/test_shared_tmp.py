@@ -68,12 +68,12 @@ class StoreTest(unittest.TestCase):
                 if lock_target is not None:
                     os.symlink(lock_target, lock)
                 code, log = self.run_driver(temp)
-                self.assertEqual(code, status, log)
-                self.assertEqual(self.read(CFG), cfg)
                 if victim_after is None:
                     self.assertFalse(os.path.lexists(victim), "the link's target was created")
                 else:
-                    self.assertEqual(self.read(VICTIM), victim_after)
+                    self.assertEqual(self.read(VICTIM), victim_after, "the link's target was written")
+                self.assertEqual(self.read(CFG), cfg)
+                self.assertEqual(code, status, log)
                 self.assertEqual(REFUSED in log, refused, log)
                 tmp = self.root.path("/tmp")
                 temporaries = [n for n in os.listdir(tmp) if n.startswith("system.cfg.") and n != "system.cfg.lock"
@@ -112,10 +112,10 @@ class SingleInstanceLockTest(unittest.TestCase):
                     os.symlink(target, root.path("/tmp/%s.lock" % lock))
                     s = program(root)
                     status = s.wait(60)
+                    self.assertFalse(os.path.lexists(target), "the link's target was created")
                     self.assertEqual(status, 255, s.log()[-10:])
                     self.assertTrue(s.has(REFUSED), s.log()[-10:])
                     self.assertTrue(s.has("%s already acquired by someone else" % lock), s.log()[-10:])
-                    self.assertFalse(os.path.lexists(target), "the link's target was created")
                 finally:
                     root.cleanup()
 
