@@ -54,7 +54,8 @@ int IPCIOAcceptor::DoRead() {
     int err = errno;
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       if (failedAccepts++ == 0)
-        IPC_LOG(LOG_LEVEL_WARNING, err, "Unable to accept connection on UNIX socket `%s`: (%d) %s; trying again every %u ms",
+        IPC_LOG(LOG_LEVEL_WARNING, err,
+                "Unable to accept connection on UNIX socket `%s`: (%d) %s; trying again every %u ms",
                 address.Path().c_str(), err, std::strerror(err), Ipc::kAcceptPauseMs);
       owner->PauseAccepting(this);
       return 0;
