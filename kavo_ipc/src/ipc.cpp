@@ -17,6 +17,7 @@
 #include "kavo/os/path.h"
 #include "kavo/threading/idgenerator.h"
 #include "kavo/threading/interprocessmutex.h"
+#include "kavo/utils/clock.h"
 #include "kavo/utils/fs.h"
 #include "kavo/utils/strings.h"
 #include "socketaddress.h"
@@ -136,6 +137,7 @@ void Ipc::TearDown(bool full) {
   connectionsByPeer.clear();
   writesDue.clear();
   pausedReads.clear();
+  pausedAcceptor = 0;
   for (auto& queue : sendQueues)
     for (IOPayload* payload : queue.second) delete payload;
   sendQueues.clear();
@@ -263,6 +265,7 @@ bool Ipc::Service(int timeoutMs) {
     return false;
   }
   FlushWrites();
+  if (pausedAcceptor != 0) timeoutMs = ResumeAccepting(timeoutMs);
   int count = ::epoll_wait(epollFd, events.data(), static_cast<int>(kMaxEvents), timeoutMs);
   if (count < 0) {
     int err = errno;
@@ -321,6 +324,30 @@ bool Ipc::PauseReadingWhenFull(BaseIPCConnection* connection) {
   pausedReads.push_back(connection->GetId());
   IPC_VLOG(this, LOG_LEVEL_DEBUG, 0, "Reading paused on %s: its queue is full", connection->ToString().c_str());
   return true;
+}
+
+void Ipc::PauseAccepting(BaseIPCIO* acceptor) {
+  if (acceptor->GetArmedEvents() != 0) {
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, acceptor->GetFd(), nullptr);
+    acceptor->SetArmedEvents(0);
+  }
+  pausedAcceptor = acceptor->GetId();
+  acceptResumeMs = kavo::utils::nowMs() + kAcceptPauseMs;
+}
+
+int Ipc::ResumeAccepting(int timeoutMs) {
+  const uint64_t now = kavo::utils::nowMs();
+  if (now < acceptResumeMs) {
+    const int left = static_cast<int>(acceptResumeMs - now);
+    return timeoutMs < 0 || timeoutMs > left ? left : timeoutMs;
+  }
+  auto it = activeIOs.find(pausedAcceptor);
+  if (it != activeIOs.end() && !ArmEvents(it->second, EPOLLIN)) {
+    acceptResumeMs = now + kAcceptPauseMs;  // tried again after another pause
+    return timeoutMs;
+  }
+  pausedAcceptor = 0;
+  return timeoutMs;
 }
 
 void Ipc::ResumeReading() {

@@ -8,6 +8,7 @@ streamer program, for the recovery burst).
 """
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -377,6 +378,69 @@ class RecoveryBurstTest(Base):
         self.assertEqual(streamer.stop(), 0)
         self.assertEqual(s.stop(), 0)
         self.assert_no_sanitizer_report(s)
+
+
+class DescriptorShortageTest(Base):
+    """More clients than the server has descriptors for: it goes on serving the clients it has,
+    its IPC thread does not spin, and it takes the others once descriptors are free again; the
+    shortage is logged once when it begins and once when it ends."""
+    CROWD = 40
+
+    @staticmethod
+    def thread_cpu(pid, tid):
+        with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    @staticmethod
+    def ipc_thread(pid):
+        """The server's thread that waits in epoll: the IPC thread."""
+        for _ in range(100):
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                    if "epoll" in f.read():
+                        return int(tid)
+            time.sleep(0.01)
+        raise AssertionError("no thread of the server waits in epoll")
+
+    def test_clients_beyond_the_descriptor_limit(self):
+        s = self.server()
+        first = self.client()
+        self.assertEqual(first.call("ChangeIspSettings")["statusCode"], 0)
+        ipc = self.ipc_thread(s.pid)
+        held = len(os.listdir("/proc/%d/fd" % s.pid))
+        limits = resource.prlimit(s.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(s.pid, resource.RLIMIT_NOFILE, (held + 4, limits[1]))
+        crowd = []
+        for i in range(self.CROWD):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(socket_path(self.root.dir, "kavo_ispserver"))
+            name = b"crowd%d" % i
+            sock.sendall(struct.pack(">I", len(name)) + name)
+            crowd.append(sock)
+        time.sleep(1.0)
+        before, t0 = self.thread_cpu(s.pid, ipc), time.monotonic()
+        time.sleep(3.0)
+        share = (self.thread_cpu(s.pid, ipc) - before) / (time.monotonic() - t0)
+        print("IPC thread out of descriptors: %.1f %% of a core" % (share * 100), file=sys.stderr)
+        self.assertLess(share, 0.05, "the IPC thread took %.0f %% of a core" % (share * 100))
+        answer = first.call("ChangeIspSettings", timeout=10)
+        self.assertIsNotNone(answer, "a connected client got no answer")
+        self.assertEqual(answer["statusCode"], 0)
+
+        # Descriptors free again (the server's other threads and its log take some for moments, so
+        # the old limit comes back rather than leaving the crowd to leave).
+        resource.prlimit(s.pid, resource.RLIMIT_NOFILE, limits)
+        for sock in crowd:
+            sock.close()
+        late = self.client("tlate")
+        answer = late.call("ChangeIspSettings", timeout=20)
+        self.assertIsNotNone(answer, "no answer to a client that came once descriptors were free")
+        self.assertEqual(answer["statusCode"], 0)
+        s.wait_log("Accepting connections on UNIX socket")
+        for fragment in ("Unable to accept connection on UNIX socket", "Accepting connections on UNIX socket"):
+            self.assertEqual(sum(fragment in line for line in s.log()), 1, fragment)
+        self.assertEqual(s.stop(), 0)
 
 
 class SigtermTest(Base):

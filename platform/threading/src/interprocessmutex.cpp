@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kavo/logger/logger.h"
@@ -31,11 +32,18 @@ int InterProcessMutex::acquire() {
     return EINVAL;
   }
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The lock's name is known and its folder shared: a link planted there (even a dangling one,
+    // which O_CREAT alone would create the target of) is never followed.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       int err = errno;
-      logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
-                  "Unable to open lock file `%s`: %s", path_.c_str(), std::strerror(err));
+      struct stat st;
+      if (err == ELOOP && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
+                    "Lock file `%s` is a link: refused", path_.c_str());
+      else
+        logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
+                    "Unable to open lock file `%s`: %s", path_.c_str(), std::strerror(err));
       return err != 0 ? err : EIO;
     }
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kavo/os/path.h"
 #include "kavo/test/test_root.h"
 
@@ -67,4 +71,34 @@ TEST(File, ReadStringAllReadsFilesThatReportNoSize) {
   std::string empty = "stale";
   EXPECT_TRUE(File::ReadStringAll(kavo::os::path("/lib/version"), empty));
   EXPECT_EQ(empty, "");
+}
+
+TEST(File, CreateNewModeMakesOnlyAFileThatWasNotThere) {
+  kavo::test::TestRoot root;
+  root.write("/tmp/target", "kept\n");
+  ASSERT_EQ(::symlink(root.path("/tmp/target").c_str(), root.path("/tmp/to-target").c_str()), 0);
+  ASSERT_EQ(::symlink(root.path("/tmp/nowhere").c_str(), root.path("/tmp/dangling").c_str()), 0);
+  const struct {
+    const char* name;
+    bool created;
+  } cases[] = {
+      {"/tmp/new", true},
+      {"/tmp/target", false},      // a file already there
+      {"/tmp/to-target", false},   // a link, not followed
+      {"/tmp/dangling", false},    // nor its target created
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    File f;
+    EXPECT_EQ(f.Initialize(root.path(c.name), kavo::utils::FILE_OPEN_MODE_CREATE_NEW), c.created);
+    if (c.created) {
+      EXPECT_TRUE(f.WriteString("new\n"));
+      EXPECT_TRUE(f.Close());
+      EXPECT_EQ(root.read(c.name), "new\n");
+    } else {
+      EXPECT_EQ(errno, EEXIST);
+    }
+  }
+  EXPECT_EQ(root.read("/tmp/target"), "kept\n");
+  EXPECT_NE(::access(root.path("/tmp/nowhere").c_str(), F_OK), 0);
 }

@@ -53,6 +53,9 @@ class Ipc {
   // in bounds. Connected peers do not count.
   static constexpr size_t kMaxQueuedDestinations = 64;
   static constexpr uint32_t kReconnectIntervalMs = 2000;
+  // How long the acceptor is not watched after an accept failed for want of descriptors or memory:
+  // the connection stays queued and the socket readable, so watching it would spin.
+  static constexpr uint32_t kAcceptPauseMs = 1000;
 
   // The process-wide hub, created on first use. Neither takes a lock.
   static Ipc* GetInstance();
@@ -102,6 +105,8 @@ class Ipc {
   // When the peer's queue is full: stops watching the connection for input until it has drained
   // (see Service) and returns true; the connection keeps its unread frames meanwhile.
   bool PauseReadingWhenFull(BaseIPCConnection* connection);
+  // Takes the acceptor out of the epoll set for kAcceptPauseMs; Service puts it back.
+  void PauseAccepting(BaseIPCIO* acceptor);
   uint64_t CreateUniqueId() { return nextIoId++; }
 
   // ---- state, for tests and diagnostics ------------------------------------------------------
@@ -138,6 +143,9 @@ class Ipc {
   void DeleteDeadIOs();
   // Connections paused by PauseReadingWhenFull whose queue is half free again read on.
   void ResumeReading();
+  // Watches a paused acceptor again once its pause is over; the epoll timeout, shortened so that
+  // the wait ends by then.
+  int ResumeAccepting(int timeoutMs);
   // The answers in the queue of a peer that cannot be reached which have waited a whole interval.
   void DropStaleResponses(const std::string& peer, std::vector<IOPayload*>& queue);
   size_t UnreachableDestinationsCount() const;
@@ -169,6 +177,8 @@ class Ipc {
   std::vector<uint64_t> writesDue;
   std::vector<uint64_t> pausedReads;  // connections whose reading waits for their queue to drain
   uint64_t timerTicks = 0;            // reconnect timer expirations, the clock of waiting answers
+  uint64_t pausedAcceptor = 0;        // id of the acceptor PauseAccepting took out, 0: none
+  uint64_t acceptResumeMs = 0;        // nowMs() at which it is watched again
   size_t refusedSize = 0;             // JSON size of the last message Send refused as too large
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // The listening socket of our endpoint, "/var/run/ipc/<name>".
+#include <cstdint>
 #include <string>
 
 #include "kavo/ipc/baseipcio.h"
@@ -14,12 +15,14 @@ class IPCIOAcceptor : public BaseIPCIO {
   ~IPCIOAcceptor() override;
 
   bool Initialize();
-  // Accepts one connection and hands it to the hub; always 0.
+  // Accepts one connection and hands it to the hub; always 0. Out of descriptors (or memory) it
+  // has the hub pause it, logging when that starts and when a connection is accepted again.
   int DoRead() override;
   int DoWrite() override;  // not for an acceptor: -1
 
  private:
   EndpointAddress address;
+  uint32_t failedAccepts = 0;  // in a row, for want of descriptors or memory
 };
 
 }  // namespace ipc

@@ -9,7 +9,8 @@
 // Reading turns the whole values enabled/enable/on into 1 and disabled/disable/off into 0. With
 // escapeIndexes, key parts ".1" to ".4" are held as "._1" to "._4" (the file keeps ".1"); values
 // are never touched. Writing replaces the file whole: the text goes to "/tmp/system.cfg.<pid>",
-// which is then renamed over "/tmp/system.cfg".
+// which is then renamed over "/tmp/system.cfg". That name is only ever created anew: a link found
+// there fails the write ("Failed to open system.cfg"), a plain file left by a dead process is removed.
 //
 // Keys: get and set use one rule. With escapeIndexes the key is escaped as above (an already
 // escaped key stays as it is); with kvpFlag (nested keys) it is split at "." into string keys,

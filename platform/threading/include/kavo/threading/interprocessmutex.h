@@ -2,7 +2,8 @@
 // A lock named system-wide: flock(2) on the file "/tmp/<name>.lock" under the test root
 // (kavo::os::path; a "/" in the name becomes "_"). The kernel drops the lock when its holder
 // ends in any way, SIGKILL included, so no stale lock survives a crashed process. The lock file
-// itself stays; it carries no state.
+// itself stays; it carries no state. A link at the lock file's path is never followed: acquire
+// refuses it (ELOOP) with a log line.
 //
 // `blocking` decides what acquire does while another holder has the lock:
 //   false: fails at once (EWOULDBLOCK); single-instance checks ("is another one running?").

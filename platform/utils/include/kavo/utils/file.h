@@ -10,6 +10,9 @@ namespace utils {
 enum FILE_OPEN_MODE : int {
   FILE_OPEN_MODE_READ = 0,      // existing file, read only
   FILE_OPEN_MODE_TRUNCATE = 2,  // created when missing, emptied otherwise, write only
+  // Created, write only; fails (EEXIST) where anything is already, a link (even a dangling one)
+  // included: for files made in shared folders under names others can guess.
+  FILE_OPEN_MODE_CREATE_NEW = 3,
 };
 
 class File {
@@ -19,7 +22,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens `path` as it stands (callers apply kavo::os::path). Any other mode than 0 and 2 fails.
+  // Opens `path` as it stands (callers apply kavo::os::path). Any other mode than 0, 2 and 3 fails.
   // An open file is closed first. Mode 0 takes only a regular file (kavo::os::openRegularFile):
   // a FIFO or a device there fails at once instead of blocking.
   bool Initialize(const std::string& path, int mode = FILE_OPEN_MODE_READ);
