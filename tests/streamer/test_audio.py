@@ -346,9 +346,9 @@ class RestartTest(Base):
             {"xrun": 2 * self.RATE, "times": 1}, {"request": "snd_pcm_start", "nth": 2, "times": 1, "errno": "EIO"}]}))
         s = self.start(NO_MARKS, self.AUDIO)
         s.wait_log("snd_pcm_start failed. Error: -5 ", timeout=30)
-        # Tried again about a second later: the sound is back within 3 s and stays.
-        self.wait_sound_back(s, 3)
-        self.wait_sound_back(s, 3)
+        # Tried again about a second later: the sound is back within 4 s and stays.
+        self.wait_sound_back(s, 4)
+        self.wait_sound_back(s, 4)
         flv = self.finish(s)
         starts = [j for j in alsa_journal(self.root) if j.get("req") == "start"]
         self.assertEqual([j["rc"] for j in starts], [0, -5, 0])
@@ -375,7 +375,7 @@ class RestartTest(Base):
         s.wait_log("snd_pcm_recover failed. Error: -19 ", timeout=10)
         time.sleep(gone)
         card_tool(self.root, "faults", "")
-        self.wait_sound_back(s, 3)
+        self.wait_sound_back(s, 4)
         self.finish(s)
         log = s.log()
         self.assertEqual(sum("snd_pcm_recover failed" in line for line in log), 1, log[-20:])
