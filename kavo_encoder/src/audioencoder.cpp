@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "audiobinding.h"
-#include "kavo/utils/system.h"
+#include "kavo/utils/clock.h"
 #include "encoderlog.h"
 
 // An ALSA call's failure: its words, the negative code and the library's text for it.
@@ -160,48 +160,43 @@ bool AudioEncoder::StartEncode() {
 bool AudioEncoder::StopEncode() { return true; }
 
 int64_t AudioEncoder::MonotonicMs() {
-  struct timespec now;
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-    ENC_LOG(LOG_LEVEL_ERROR, errno, "clock_gettime failed");
-    kavo::utils::forceCrash();
-  }
+  // CLOCK_MONOTONIC, through the program's clock so that tests can move it.
+  const struct timespec now = kavo::utils::moment();
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void AudioEncoder::ResetTimebase() {
   frame.sampleCount = -static_cast<int64_t>(blockFrames);
   frame.timeBase = MonotonicMs();
+  reanchorPending = false;
 }
 
 audio_frame_t* AudioEncoder::GetFrame() {
   if (pcm == nullptr) return nullptr;
+  if (restartPending) {
+    // The device may take a while to come back: paced as the video's restart.
+    if (kavo::utils::momentsDiffMs(lastRestartAttempt, kavo::utils::moment()) >= kRestartPaceMs) Restart();
+    return nullptr;
+  }
   const AudioBinding& b = audioBinding();
   const snd_pcm_sframes_t avail = b.snd_pcm_avail(pcm);
   if (avail == -EPIPE) {
     ENC_LOG(LOG_LEVEL_WARNING, 0, "Recover from EPIPE");
-    int rc = b.snd_pcm_recover(pcm, -EPIPE, 0);
-    if (rc < 0) {
-      ALSA_FAILED("snd_pcm_recover", rc);
-      return nullptr;
-    }
-    if ((rc = b.snd_pcm_start(pcm)) < 0) {
-      ALSA_FAILED("snd_pcm_start", rc);
-      return nullptr;
-    }
-    ResetTimebase();
+    Restart();
     return nullptr;
   }
   if (avail < 0) {
-    ALSA_FAILED("snd_pcm_avail", avail);
+    Failed("snd_pcm_avail", static_cast<int>(avail));
     return nullptr;
   }
+  WorksAgain();
   if (avail < static_cast<snd_pcm_sframes_t>(blockFrames)) return nullptr;
 
   // The clock is re-read for a block whose counter passed the bound. The block's first sample was
   // taken `avail` frames before now: the time base goes back by that much, or every re-anchored
   // frame would be stamped later than its sound by at least one frame's duration.
   const int64_t rate = frame.sampleRate;
-  const bool reanchor = rate > 0 && frame.sampleCount / rate >= kReanchorSeconds;
+  const bool reanchor = rate > 0 && (reanchorPending || frame.sampleCount / rate >= kReanchorSeconds);
   int64_t anchor = 0;
   if (reanchor) anchor = MonotonicMs() - (static_cast<int64_t>(avail) * 1000 + rate / 2) / rate;
 
@@ -210,9 +205,63 @@ audio_frame_t* AudioEncoder::GetFrame() {
   if (reanchor) {
     frame.timeBase = anchor;
     frame.sampleCount = -static_cast<int64_t>(blockFrames);
+    reanchorPending = false;
   }
   frame.sampleCount += blockFrames;
+  KeepStampsRising();
   return frame.config.error == 0 ? &frame : nullptr;
+}
+
+void AudioEncoder::KeepStampsRising() {
+  const int64_t rate = frame.sampleRate;
+  if (rate <= 0) return;
+  int64_t stamp = frame.timeBase + (frame.sampleCount * 1000 + rate / 2) / rate;
+  if (stamped && stamp <= lastStampMs) {
+    // A microphone faster than the clock: its count ran ahead of the clock's place, to which the
+    // stamps go back over the next frames, each still after the one before.
+    frame.timeBase += lastStampMs + 1 - stamp;
+    stamp = lastStampMs + 1;
+    reanchorPending = true;
+  }
+  lastStampMs = stamp;
+  stamped = true;
+}
+
+bool AudioEncoder::Restart() {
+  const AudioBinding& b = audioBinding();
+  // A retry's recovery says nothing on standard error: the failure was logged when it began.
+  const int silent = restartPending ? 1 : 0;
+  restartPending = true;
+  lastRestartAttempt = kavo::utils::moment();
+  int rc = b.snd_pcm_recover(pcm, -EPIPE, silent);
+  if (rc < 0) {
+    Failed("snd_pcm_recover", rc);
+    return false;
+  }
+  if ((rc = b.snd_pcm_start(pcm)) < 0) {
+    Failed("snd_pcm_start", rc);
+    return false;
+  }
+  restartPending = false;
+  WorksAgain();
+  ResetTimebase();
+  return true;
+}
+
+void AudioEncoder::Failed(const char* call, int rc) {
+  ++failures;
+  if (failingCall != nullptr && std::strcmp(failingCall, call) == 0 && failingCode == rc) return;
+  failingCall = call;
+  failingCode = rc;
+  ENC_LOG(LOG_LEVEL_ERROR, 0, "%s failed. Error: %d %s", call, rc, alsaText(rc));
+}
+
+void AudioEncoder::WorksAgain() {
+  if (failures == 0) return;
+  ENC_LOG(LOG_LEVEL_INFO, 0, "Audio capture works again after %u failures", failures);
+  failures = 0;
+  failingCall = nullptr;
+  failingCode = 0;
 }
 
 bool AudioEncoder::EncodeBlock() {
@@ -349,6 +398,12 @@ void AudioEncoder::Close() {
   memoryBlock.reset();
   channels = 0;
   muted = false;
+  restartPending = false;
+  failingCall = nullptr;
+  failingCode = 0;
+  failures = 0;
+  stamped = false;
+  reanchorPending = false;
 }
 
 }  // namespace encoder

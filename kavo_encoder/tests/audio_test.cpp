@@ -1,28 +1,34 @@
 // The audio capture against a scripted sound card (audio_test_support.h) and the program's own AAC
 // encoder (this test program carries and exports it, as the streamer does): volume mapping, set-up
 // failures, the granted rate, blocks read in place or staged across the ring's end, the SBR
-// modes' 2048-frame blocks, the time base and its re-anchoring, overruns, mute, sticky encoder
-// errors and the release of everything.
+// modes' 2048-frame blocks, the time base and its re-anchoring against microphones off the clock,
+// overruns and restarts that fail, mute, sticky encoder errors and the release of everything. The
+// program's clock stands still but for the card's production: each frame moves it on by its
+// duration at the microphone's own rate.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "audio_test_support.h"
 #include "kavo/logger/logger.h"
+#include "kavo/utils/clock.h"
 
 namespace {
 
 using namespace audiotest;
 using kavo::logger::LogCapture;
 
-int64_t nowMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+int64_t nowMs() { return static_cast<int64_t>(kavo::utils::nowMs()); }
+
+// The container's stamp of a frame (ms).
+int64_t stampOf(const kavo::encoder::audio_frame_t& f) {
+  const int64_t rate = f.sampleRate;
+  return f.timeBase + (f.sampleCount * 1000 + rate / 2) / rate;
 }
 
 // Watches every aacenc_encode call: where its input lies and whether it holds the frames expected
@@ -88,8 +94,12 @@ class AudioTest : public ::testing::Test {
     EncodeSpy::current() = &spy;
     kavo::encoder::audioBinding().aacenc_encode = EncodeSpy::encode;
     kavo::encoder::audioBinding().AacEncClose = EncodeSpy::close;
+    kavo::utils::freezeMomentsForTest();
   }
-  void TearDown() override { EncodeSpy::current() = nullptr; }
+  void TearDown() override {
+    EncodeSpy::current() = nullptr;
+    kavo::utils::resetMomentsForTest();
+  }
 
   FakeCard& dev() { return card.state; }
   // A new card and a new spy (keeping the real encoder entry).
@@ -99,10 +109,23 @@ class AudioTest : public ::testing::Test {
     spy = EncodeSpy{};
     spy.card = &card.state;
     spy.real = real;
+    clockFrames = 0;
+    clockMs = 0;
+    ppm = 0;
+  }
+  // The card produces `frames`; the clock moves on by their duration at the microphone's rate.
+  void produce(unsigned frames) {
+    dev().produce(frames);
+    if (dev().rate == 0) return;
+    clockFrames += frames;
+    const auto ms = static_cast<int64_t>(static_cast<double>(clockFrames) * 1000.0 /
+                                         (dev().rate * (1.0 + static_cast<double>(ppm) * 1e-6)));
+    kavo::utils::advanceMomentsForTest(ms - clockMs);
+    clockMs = ms;
   }
   // Produces `frames` and drains the encoder as the facade does; the frames handed out.
   std::vector<kavo::encoder::audio_frame_t> drain(AudioEncoder& audio, unsigned frames) {
-    dev().produce(frames);
+    produce(frames);
     std::vector<kavo::encoder::audio_frame_t> out;
     while (kavo::encoder::audio_frame_t* f = audio.GetFrame()) out.push_back(*f);
     return out;
@@ -110,6 +133,9 @@ class AudioTest : public ::testing::Test {
 
   ScriptedCard card;  // first: outlives the encoders of the tests
   EncodeSpy spy;
+  uint64_t clockFrames = 0;
+  int64_t clockMs = 0;
+  int64_t ppm = 0;  // the microphone's clock against the program's: above 0 it runs fast
 };
 
 // ---- the volume ---------------------------------------------------------------------------------
@@ -249,11 +275,11 @@ TEST_F(AudioTest, NothingButTheAvailableCountBeforeAWholeBlock) {
   AudioEncoder audio(settings);
   ASSERT_TRUE(audio.Open());
   ASSERT_TRUE(audio.StartEncode());
-  dev().produce(1023);
+  produce(1023);
   dev().calls.clear();
   EXPECT_EQ(audio.GetFrame(), nullptr);
   EXPECT_EQ(dev().calls, std::vector<std::string>{"snd_pcm_avail"});
-  dev().produce(1);
+  produce(1);
   EXPECT_NE(audio.GetFrame(), nullptr);
 }
 
@@ -341,7 +367,7 @@ TEST_F(AudioTest, CounterRunsElevenSecondsThenTheTimeBaseIsTakenAgain) {
   }
   // 119 x 1024 frames are past 11 s at 11025 Hz: the next block starts a new count. It waited
   // behind 1600 more frames (1024 + 1600 in all), so its first sample is that much older than now.
-  dev().produce(1600);
+  produce(1600);
   const int64_t t0 = nowMs();
   auto frames = drain(audio, 1024);
   const int64_t t1 = nowMs();
@@ -354,6 +380,39 @@ TEST_F(AudioTest, CounterRunsElevenSecondsThenTheTimeBaseIsTakenAgain) {
   EXPECT_EQ(frames[1].timeBase, frames[0].timeBase);
 }
 
+TEST_F(AudioTest, StampsFollowAMicrophoneOffTheClockAndNeverGoBack) {
+  // The microphone's clock against the program's, in ppm. A fast one runs 110 ms ahead in 11 s,
+  // more than a frame (93 ms): the clock's place then lies before the last frame.
+  for (int64_t drift : {0, 100, -100, 10000, -10000}) {
+    SCOPED_TRACE(drift);
+    fresh();
+    ppm = drift;
+    EncoderSettings settings = audioSettings(1, 11025, 16000);
+    AudioEncoder audio(settings);
+    ASSERT_TRUE(audio.Open());
+    ASSERT_TRUE(audio.StartEncode());
+    const int64_t start = nowMs();
+    std::vector<kavo::encoder::audio_frame_t> frames;
+    for (int turn = 0; turn < 400; turn++)  // 25 s: two re-anchorings
+      for (const auto& f : drain(audio, 700)) frames.push_back(f);
+    ASSERT_EQ(frames.size(), 400u * 700u / 1024u);
+    int anchors = 0;
+    for (size_t i = 1; i < frames.size(); i++) {
+      anchors += frames[i].sampleCount == 0;
+      ASSERT_GT(stampOf(frames[i]), stampOf(frames[i - 1])) << "frame " << i;
+    }
+    EXPECT_GE(anchors, 2);
+    // Each frame stays within what the drift makes of one time base's 11 s of the instant of its
+    // first sample: the stamps come back to the clock after every re-anchoring.
+    const double bound = static_cast<double>(drift < 0 ? -drift : drift) * 1e-6 * 11200.0 + 2.0;
+    for (size_t i = 0; i < frames.size(); i++) {
+      const double truth = static_cast<double>(start) + static_cast<double>(i) * 1024.0 * 1000.0 /
+                                                            (11025.0 * (1.0 + static_cast<double>(drift) * 1e-6));
+      ASSERT_LE(std::abs(static_cast<double>(stampOf(frames[i])) - truth), bound) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(AudioTest, AnOverrunRestartsTheCaptureAndTheCount) {
   dev().bufferFrames = 4096;
   EncoderSettings settings = audioSettings();
@@ -361,7 +420,7 @@ TEST_F(AudioTest, AnOverrunRestartsTheCaptureAndTheCount) {
   ASSERT_TRUE(audio.Open());
   ASSERT_TRUE(audio.StartEncode());
   ASSERT_EQ(drain(audio, 2048).size(), 2u);
-  dev().produce(5000);  // more than the ring holds
+  produce(5000);  // more than the ring holds
   LogCapture log;
   const int64_t before = nowMs();
   EXPECT_EQ(audio.GetFrame(), nullptr);
@@ -377,21 +436,57 @@ TEST_F(AudioTest, AnOverrunRestartsTheCaptureAndTheCount) {
   EXPECT_EQ(frames[1].sampleCount, 1024);
   EXPECT_EQ(spy.wrongSamples, 0);
 
-  // A recovery that fails, then a restart that fails: reported, and tried again at the next call.
-  dev().produce(5000);
-  dev().failing = {{"snd_pcm_recover", -EIO}};
-  log.clear();
-  EXPECT_EQ(audio.GetFrame(), nullptr);
-  EXPECT_TRUE(log.has("snd_pcm_recover failed. Error: -5 Input/output error", LOG_LEVEL_ERROR));
-  dev().failing = {{"snd_pcm_start", -EBADFD}};
-  EXPECT_EQ(audio.GetFrame(), nullptr);
-  EXPECT_TRUE(log.has("snd_pcm_start failed. Error: -77 File descriptor in bad state", LOG_LEVEL_ERROR));
-  dev().failing.clear();
-  spy.expectedFirst = dev().produced;
-  ASSERT_TRUE(audio.StartEncode());
-  frames = drain(audio, 1024);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].sampleCount, 0);
+}
+
+TEST_F(AudioTest, AFailedRestartIsTriedOnceASecondUntilTheSoundComesBack) {
+  struct Row {
+    const char* call;
+    int code;
+    const char* message;
+  } rows[] = {{"snd_pcm_start", -EIO, "snd_pcm_start failed. Error: -5 Input/output error"},
+              {"snd_pcm_recover", -ENODEV, "snd_pcm_recover failed. Error: -19 No such device"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.call);
+    fresh();
+    dev().bufferFrames = 4096;
+    EncoderSettings settings = audioSettings();
+    AudioEncoder audio(settings);
+    ASSERT_TRUE(audio.Open());
+    ASSERT_TRUE(audio.StartEncode());
+    auto frames = drain(audio, 2048);
+    ASSERT_EQ(frames.size(), 2u);
+    const int64_t lastStamp = stampOf(frames.back());
+    produce(5000);
+    dev().failing = {{r.call, r.code}};
+    LogCapture log;
+    EXPECT_EQ(audio.GetFrame(), nullptr);
+    EXPECT_TRUE(log.has("Recover from EPIPE", LOG_LEVEL_WARNING));
+    // Five seconds of 20 ms turns: an attempt a second, nothing in between, one line for all.
+    dev().calls.clear();
+    for (int turn = 0; turn < 250; turn++) {
+      kavo::utils::advanceMomentsForTest(20);
+      EXPECT_EQ(audio.GetFrame(), nullptr);
+    }
+    EXPECT_EQ(dev().recovers, (std::vector<std::pair<int, int>>{{-EPIPE, 0}, {-EPIPE, 1}, {-EPIPE, 1}, {-EPIPE, 1},
+                                                                {-EPIPE, 1}, {-EPIPE, 1}}));
+    EXPECT_FALSE(dev().called("snd_pcm_avail"));
+    EXPECT_EQ(log.count(r.message), 1u) << log.dump();
+    EXPECT_EQ(log.count("Recover from EPIPE"), 1u);
+    // The device works again: the next attempt starts it, the count starts from 0 and the stamps
+    // go on after the last one.
+    dev().failing.clear();
+    kavo::utils::advanceMomentsForTest(1000);
+    EXPECT_EQ(audio.GetFrame(), nullptr);
+    EXPECT_TRUE(dev().running);
+    EXPECT_TRUE(log.has("Audio capture works again after 6 failures", LOG_LEVEL_INFO)) << log.dump();
+    spy.expectedFirst = dev().produced;
+    frames = drain(audio, 2048);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].sampleCount, 0);
+    EXPECT_EQ(frames[1].sampleCount, 1024);
+    EXPECT_GT(stampOf(frames[0]), lastStamp + 5000);
+    EXPECT_EQ(spy.wrongSamples, 0);
+  }
 }
 
 // ---- mute, failures while capturing ---------------------------------------------------------
@@ -428,12 +523,13 @@ TEST_F(AudioTest, FailuresWhileCapturing) {
   ASSERT_TRUE(audio.Open());
   ASSERT_TRUE(audio.StartEncode());
   LogCapture log;
-  dev().produce(1024);
+  produce(1024);
   dev().failing = {{"snd_pcm_avail", -EBADFD}};
-  EXPECT_EQ(audio.GetFrame(), nullptr);
-  EXPECT_TRUE(log.has("snd_pcm_avail failed. Error: -77 File descriptor in bad state", LOG_LEVEL_ERROR));
+  for (int turn = 0; turn < 50; turn++) EXPECT_EQ(audio.GetFrame(), nullptr);
+  EXPECT_EQ(log.count("snd_pcm_avail failed. Error: -77 File descriptor in bad state"), 1u) << log.dump();
   dev().failing = {{"snd_pcm_mmap_begin", -EIO}};
   EXPECT_EQ(audio.GetFrame(), nullptr);
+  EXPECT_TRUE(log.has("Audio capture works again after 50 failures", LOG_LEVEL_INFO));
   EXPECT_TRUE(log.has("snd_pcm_mmap_begin failed. Error: -5 Input/output error", LOG_LEVEL_ERROR));
   dev().failing.clear();
   dev().commitShort = true;
@@ -445,7 +541,7 @@ TEST_F(AudioTest, FailuresWhileCapturing) {
   spy.replace = true;
   spy.errorToSet = AACENC_ERR_NULL;
   spy.expectedFirst = dev().nextFrame();
-  dev().produce(3 * 1024);
+  produce(3 * 1024);
   for (int i = 0; i < 3; i++) EXPECT_EQ(audio.GetFrame(), nullptr);
   EXPECT_EQ(dev().hw - dev().appl, 0u);
   EXPECT_EQ(audio.Frame().config.error, static_cast<uint32_t>(AACENC_ERR_NULL));

@@ -10,6 +10,7 @@ encoder's WAV front end, for the coder's lag), KAVO_PYLIB (tests/pylib).
 import json
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -63,6 +64,29 @@ def audio_tag_count(root):
         return 0
 
 
+def card_tool(root, *args):
+    """The card's tool on a running card: faults, overruns."""
+    r = subprocess.run([SIM_ALSA, "--root", root.dir] + list(args), capture_output=True, text=True)
+    if r.returncode != 0:
+        raise AssertionError("kavo_sim_alsa %s: %s" % (" ".join(args), r.stderr))
+
+
+def audio_packet_dts(path):
+    """ffprobe's audio packets of the file: their DTS (ms)."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=dts", "-of",
+                        "csv=p=0", path], capture_output=True, text=True)
+    return [int(x) for x in r.stdout.split() if x.strip().lstrip("-").isdigit()]
+
+
+def going_back(dts):
+    """Where a packet is not after the one before it: (index, previous, this). The first packets of
+    a file may share 0 (sound older than the first picture is put at its start)."""
+    first = 0
+    while first + 1 < len(dts) and dts[first] == 0 and dts[first + 1] == 0:
+        first += 1
+    return [(i, a, b) for i, (a, b) in enumerate(zip(dts, dts[1:]), 1) if i > first and b <= a]
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.root = Root(prefix="ka.")
@@ -77,13 +101,14 @@ class Base(unittest.TestCase):
             p.kill()
         self.root.cleanup()
 
-    def start(self, card, audio, width=320, height=180):
+    def start(self, card, audio, width=320, height=180, root=None):
         """The streamer with one H.264 stream to FLV, on the card `card` with the audio node `audio`."""
-        env = alsa_card(SIM_ALSA, self.root, card)
+        root = root or self.root
+        env = alsa_card(SIM_ALSA, root, card)
         video = {"video1": stream(width, height, 30, ["file://" + FLV], bitRateVbrMax=300000, bitRateCbrAvg=300000,
                                   N=30)}
-        self.root.config({"audio": audio, "video": video})
-        s = Streamer(self.root, env=env, level=7)
+        root.config({"audio": audio, "video": video})
+        s = Streamer(root, env=env, level=7)
         self.procs.append(s)
         s.wait_log("A/V encoding started", timeout=60)
         return s
@@ -93,17 +118,17 @@ class Base(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def wait_audio(self, s, count, timeout=30):
+    def wait_audio(self, s, count, timeout=30, root=None):
         deadline = time.monotonic() + timeout
-        while audio_tag_count(self.root) < count:
+        while audio_tag_count(root or self.root) < count:
             self.assertIsNone(s.proc.poll(), "the streamer ended")
             self.assertLess(time.monotonic(), deadline, "fewer than %d audio tags" % count)
             time.sleep(0.05)
 
-    def finish(self, s):
+    def finish(self, s, root=None):
         """Stops the streamer; the file is whole and decodes without a word."""
         self.assertEqual(s.stop(), 0)
-        path = self.root.path(FLV)
+        path = (root or self.root).path(FLV)
         flv = Flv(path)
         self.assertEqual(flv.trailing, 0)
         self.assertEqual(judge(path, "0"), (0, ""))
@@ -305,6 +330,106 @@ class AvSyncTest(Base):
         print("\n%d marks: audio - video from %.2f to %.2f ms (one frame %.2f ms)"
               % (len(pairs), min(errs), max(errs), frame_ms))
         self.assertEqual([e for e in errs if abs(e) > frame_ms], [], pairs)
+
+
+class RestartTest(Base):
+    RATE = 11025
+    AUDIO = {"enabled": True, "channels": 1, "sampleRate": RATE, "bitRate": 32000, "volume": 100}
+
+    def wait_sound_back(self, s, seconds):
+        """The sound comes back within `seconds`: a second of audio tags more than now."""
+        self.wait_audio(s, audio_tag_count(self.root) + self.RATE // BLOCK, timeout=seconds)
+
+    def test_one_failed_start_after_an_overrun_is_tried_again(self):
+        # The first start overruns after 2 s; the restart after it fails once.
+        self.root.write("/tmp/kavo_sim/alsa.faults", json.dumps({"faults": [
+            {"xrun": 2 * self.RATE, "times": 1}, {"request": "snd_pcm_start", "nth": 2, "times": 1, "errno": "EIO"}]}))
+        s = self.start(NO_MARKS, self.AUDIO)
+        s.wait_log("snd_pcm_start failed. Error: -5 ", timeout=30)
+        # Tried again about a second later: the sound is back within 4 s and stays.
+        self.wait_sound_back(s, 4)
+        self.wait_sound_back(s, 4)
+        flv = self.finish(s)
+        starts = [j for j in alsa_journal(self.root) if j.get("req") == "start"]
+        self.assertEqual([j["rc"] for j in starts], [0, -5, 0])
+        self.assertGreaterEqual(starts[2]["t"] - starts[1]["t"], 0.9e9)
+        self.assertLess(starts[2]["t"] - starts[1]["t"], 2.5e9)
+        self.assertEqual(sum("snd_pcm_start failed" in line for line in s.log()), 1)
+        self.assertTrue(s.has("Audio capture works again after 1 failures"))
+        dts = audio_packet_dts(self.root.path(FLV))
+        self.assertEqual(len(dts), len(flv.audio))
+        self.assertEqual(going_back(dts), [])
+        # The only gap in the sound is the restart's: the overrun and the paced second attempt.
+        gaps = [b - a for a, b in zip(dts, dts[1:])]
+        self.assertLess(max(gaps), 2500, gaps)
+        self.assertEqual(sum(g > 200 for g in gaps), 1, gaps)
+
+    def test_a_device_gone_for_seconds_is_logged_when_it_goes_and_comes_back(self):
+        s = self.start(NO_MARKS, self.AUDIO)
+        self.wait_sound_back(s, 30)
+        # Gone: every recovery (its prepare) fails with ENODEV until the faults are taken away.
+        gone = 4
+        card_tool(self.root, "faults", json.dumps({"faults": [
+            {"request": "snd_pcm_prepare", "times": 1000000, "errno": "ENODEV"}]}))
+        card_tool(self.root, "xrun")
+        s.wait_log("snd_pcm_recover failed. Error: -19 ", timeout=10)
+        time.sleep(gone)
+        card_tool(self.root, "faults", "")
+        self.wait_sound_back(s, 4)
+        self.finish(s)
+        log = s.log()
+        self.assertEqual(sum("snd_pcm_recover failed" in line for line in log), 1, log[-20:])
+        self.assertEqual(sum("Recover from EPIPE" in line for line in log), 1)
+        back = [line for line in log if "Audio capture works again after" in line]
+        self.assertEqual(len(back), 1, log[-20:])
+        # One failure when it went, then one attempt a second.
+        failures = int(back[0].rsplit("after ", 1)[1].split()[0])
+        self.assertGreaterEqual(failures, gone)
+        self.assertLessEqual(failures, gone + 3)
+        prepares = [j for j in alsa_journal(self.root) if j.get("req") == "prepare" and j.get("rc") == -19]
+        self.assertEqual(len(prepares), failures)
+        self.assertEqual(going_back(audio_packet_dts(self.root.path(FLV))), [])
+
+
+class DriftTest(Base):
+    def test_stamps_never_go_back_with_the_microphone_off_the_clock(self):
+        rate, seconds = 44100, 24
+        drifts = (10000, -10000, 100)
+        frame_ms = BLOCK * 1000.0 / rate
+        roots, streamers = {}, {}
+        # Side by side: each runs past two re-anchorings of its time base.
+        for ppm in drifts:
+            root = roots[ppm] = Root(prefix="ka.")
+            self.addCleanup(root.cleanup)
+            root.sim({"clock": "realtime", "journalFrames": False})
+            card = {"rates": [rate], "periods": LONG_BUFFER, "driftPpm": ppm, "tone": av_sync.TONE,
+                    "marks": dict(av_sync.MARK, enabled=True, origin="video")}
+            streamers[ppm] = self.start(card, {"enabled": True, "channels": 1, "sampleRate": rate, "bitRate": 32000,
+                                               "volume": 100}, root=root)
+        for ppm in drifts:
+            self.wait_audio(streamers[ppm], int(seconds * rate / BLOCK), timeout=seconds + 30, root=roots[ppm])
+        status = {ppm: streamers[ppm].stop() for ppm in drifts}
+        with tempfile.TemporaryDirectory() as work:
+            lag = calibrate(AACENC_WAV, rate, 1, 32000, work)
+        for ppm in drifts:
+            with self.subTest(ppm=ppm):
+                self.assertEqual(status[ppm], 0)
+                path = roots[ppm].path(FLV)
+                flv = Flv(path)
+                self.assertEqual(flv.trailing, 0)
+                dts = audio_packet_dts(path)
+                self.assertEqual(len(dts), len(flv.audio))
+                self.assertEqual(going_back(dts), [])
+                self.assertEqual(sum(j.get("req") == "xrun" for j in alsa_journal(roots[ppm])), 0)
+                self.assertEqual(judge(path, "0"), (0, ""))
+                if ppm == 100:
+                    self.check_time_base(flv, rate)
+                # The sound stays with its pictures within what the drift gathers in one time base.
+                pairs, missing = mark_alignment(roots[ppm], path, rate, lag)
+                self.assertEqual(missing, [])
+                self.assertGreaterEqual(len(pairs), seconds - 4)
+                bound = abs(ppm) * 1e-6 * 11200 + frame_ms
+                self.assertEqual([(v, e) for v, e in pairs if abs(e) > bound], [], pairs)
 
 
 if __name__ == "__main__":

@@ -14,11 +14,20 @@
 // Time: each frame carries the time base (CLOCK_MONOTONIC ms at which the sample counter starts)
 // and its first sample's number; StartEncode and an overrun restart both; once a frame's counter
 // passes 11 s the time base is taken from the clock again, less the frames still waiting in the
-// device, so the drift between the microphone's clock and the system clock stays bounded.
+// device, so the drift between the microphone's clock and the system clock stays bounded. A new
+// time base never stamps a frame at or before the one handed out last: where the clock's place
+// lies earlier (a fast microphone), the frame goes 1 ms after it and the next frames are taken
+// from the clock again until they reach its place.
+//
+// An overrun restarts the capture; a restart that fails (the recovery or the start) is tried again
+// once a second until the sound comes back. A failure that repeats is logged when it starts and
+// when it ends, with the count.
 //
 // The ALSA and AAC functions are bound from the program that loads the library; without them (or
 // without the capture device, or its "Capture Volume" control) Open fails and the facade goes on
 // without audio.
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -40,6 +49,7 @@ class AudioEncoder {
   static constexpr uint32_t kSbrBlockFrames = 2048;   // per call in the SBR modes
   static constexpr uint32_t kMaxChannels = 2;
   static constexpr int64_t kReanchorSeconds = 11;
+  static constexpr int64_t kRestartPaceMs = 1000;
 
   explicit AudioEncoder(EncoderSettings& settings);
   virtual ~AudioEncoder();
@@ -73,6 +83,14 @@ class AudioEncoder {
   // Hands the next block to the encoder: in place, or staged when the area wraps. False when a
   // mapping call failed (logged).
   bool EncodeBlock();
+  // Recovery and start of the capture after an overrun or a failed restart; false when either failed.
+  bool Restart();
+  // The time base of the frame just read: never at or before the last frame handed out.
+  void KeepStampsRising();
+  // A failure of `call`: logged when it starts an episode or differs from the episode's last one.
+  void Failed(const char* call, int rc);
+  // The end of a failure episode: logged with its count.
+  void WorksAgain();
   static int64_t MonotonicMs();
 
   EncoderSettings* settings;
@@ -88,6 +106,19 @@ class AudioEncoder {
   // The silent input and the block that wrapped: room for 2048 frames of two channels each.
   int16_t silence[kSbrBlockFrames * kMaxChannels] = {};
   int16_t staging[kSbrBlockFrames * kMaxChannels] = {};
+  // The capture stopped after a failed recovery or start: retried once lastRestartAttempt is a
+  // second old.
+  bool restartPending = false;
+  struct timespec lastRestartAttempt = {};
+  // The failure episode: its last call and code, and how many failures it has seen.
+  const char* failingCall = nullptr;
+  int failingCode = 0;
+  uint32_t failures = 0;
+  // The stamp (ms) of the last frame handed out, when there was one since Open.
+  bool stamped = false;
+  int64_t lastStampMs = 0;
+  // The frames are stamped ahead of the clock: take each from the clock again until it is reached.
+  bool reanchorPending = false;
 };
 
 }  // namespace encoder
