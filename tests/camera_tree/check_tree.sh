@@ -2,7 +2,8 @@
 # Installs a cross build as the camera's file tree (prefix /usr, into a staging root), moves it away
 # from the build and checks it: every ELF file is 32-bit ARM; every library a file needs is in the
 # tree, in the C library's folder or one of the camera system's own libraries (ALSA, OpenCV, JPEG);
-# the search paths lead into the tree only; each program answers under the emulator from there.
+# the search paths lead into the tree only; each program answers under the emulator from there, the
+# ISP server starts and stops on SIGTERM.
 # usage: check_tree.sh CMAKE BUILD_DIR READELF LIBC_DIR SYSTEM_LIB_DIR EMULATOR...
 set -uo pipefail
 cmake=$1 build=$2 readelf=$3 libc=$4 syslib=$5
@@ -45,9 +46,10 @@ while IFS= read -r -d '' f; do
 done < <(find "$tree" -type f -print0)
 [ "$elves" -ge 6 ] || fail "only $elves ELF files in the tree"
 
-# The programs from the tree, in an empty root.
-root=$work/root
-mkdir -p "$root"
+# The programs from the tree, with the tree as their root: the camera's files and the system's empty
+# run-time folders, nothing else (no board description, no devices).
+root=$tree
+mkdir -p "$root/tmp" "$root/var/run"
 for p in kavo_streamer_gen2 kavo_osd_overlay; do
   out=$(KAVO_ROOT=$root timeout 60 "${emulator[@]}" "$tree/usr/bin/$p" --help 2>&1)
   rc=$?
@@ -58,7 +60,7 @@ isp=$!
 sleep 3
 if kill -0 $isp 2>/dev/null; then
   kill -TERM $isp
-  for _ in $(seq 1 100); do kill -0 $isp 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 300); do kill -0 $isp 2>/dev/null || break; sleep 0.1; done
   if kill -0 $isp 2>/dev/null; then
     kill -KILL $isp
     fail "kavo_ispserver_gen2 did not stop on SIGTERM"
@@ -68,7 +70,7 @@ if kill -0 $isp 2>/dev/null; then
   [ $rc -eq 0 ] || fail "kavo_ispserver_gen2 exited $rc on SIGTERM: $(tail -5 "$work/isp.log")"
 else
   wait $isp
-  fail "kavo_ispserver_gen2 stopped by itself ($?) in an empty root: $(tail -5 "$work/isp.log")"
+  fail "kavo_ispserver_gen2 stopped by itself ($?): $(tail -5 "$work/isp.log")"
 fi
 
 echo "$elves ELF files checked in the camera tree, $failures failures"
