@@ -1,7 +1,9 @@
 // The FLV stream writer: golden bytes of the stream start, the clock-sync tag and the AVC decoder
 // configuration record; the tag layout of frames (several slices, frames that wrap the ring);
 // timestamps; codec changes; the AAC path with synthetic ADTS frames; reconnection.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "kavo/encoder/flvcontainer.h"
 #include "kavo/encoder/flvdestination.h"
 #include "kavo/logger/logger.h"
+#include "kavo/os/path.h"
 #include "kavo/test/loopback.h"
 #include "kavo/utils/clock.h"
 
@@ -234,6 +237,45 @@ TEST_F(FlvWriterTest, FileStreamCarriesSequenceHeaderKeyFramesClockSyncAndInterF
       EXPECT_NEAR(beDouble(&sync.data[86 - 11]), static_cast<double>(kavo::utils::nowWallMs()), 10000.0);
     }
   }
+}
+
+// A recording goes on past 2 GiB (on a 32-bit core only with 64-bit file offsets): with the file's
+// position moved 2^31 bytes on after the stream start, the rest of the stream lands there whole.
+TEST_F(FlvWriterTest, FileStreamGoesOnPast2GiB) {
+  struct FarDestination : FLVDestiantion {
+    using FLVDestiantion::FLVDestiantion;
+    off_t skip(off_t gap) {
+      const off_t here = lseek(fd, 0, SEEK_CUR);
+      return here >= 0 && lseek(fd, gap, SEEK_CUR) == here + gap ? here : -1;
+    }
+  };
+  constexpr off_t kGap = off_t{1} << 31;
+  off_t head = -1;
+  {
+    FarDestination d(flvtest::streamInfo("file:///tmp/out.flv"), nullptr);
+    EXPECT_EQ(writeVideo(d, ring.next(frames[0])), 0);
+    head = d.skip(kGap);
+    ASSERT_GT(head, 0) << std::strerror(errno);
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(writeVideo(d, ring.next(frames[i])), 0) << i;
+  }
+  // The file without its hole (which reads as 2 GiB of zeros), read in two pieces.
+  Bytes whole;
+  const int file = ::open(kavo::os::path("/tmp/out.flv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct stat st {};
+  if (fstat(file, &st) == 0 && st.st_size > head + kGap) {
+    whole.resize(static_cast<size_t>(st.st_size - kGap));
+    const size_t tail = whole.size() - static_cast<size_t>(head);
+    if (pread(file, whole.data(), static_cast<size_t>(head), 0) != head ||
+        pread(file, whole.data() + head, tail, head + kGap) != static_cast<ssize_t>(tail))
+      whole.clear();
+  }
+  ::close(file);
+  ASSERT_FALSE(whole.empty()) << "a file of " << st.st_size << " bytes";
+  const flvtest::Flv flv = flvtest::parseFlv(whole);
+  ASSERT_TRUE(flv.ok) << flv.error;
+  EXPECT_EQ(flv.trailing, 0u);
+  EXPECT_EQ(flv.tags.size(), 1 + 1 + frames.size() + 3);
 }
 
 TEST_F(FlvWriterTest, InterFramesWaitForTheFirstKeyFrameAndTheFirstOfferedFrameIsTimeZero) {

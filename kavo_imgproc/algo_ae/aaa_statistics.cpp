@@ -181,16 +181,22 @@ int Get_3A_data_1080p(CIsp* isp) {
 }
 
 void colorMatrixApply(const CIsp* isp, const uint64_t sums[3], uint32_t count, uint32_t out[3]) {
-  // A mean is held at 32 bits (the result's range) and the products are summed in 128 bits, so no
-  // caller's sums overflow.
-  __int128 mean[3] = {0, 0, 0};
+  // A mean is held at 32 bits (the result's range), so each product fits 64 bits but their sum may
+  // not: it is summed as high and low 32-bit halves. Beyond 0..2^42 (UINT32_MAX after the shift)
+  // only its sign matters, and that is the high half's.
+  int64_t mean[3] = {0, 0, 0};
   if (count != 0)
     for (int c = 0; c < 3; ++c) mean[c] = std::min<uint64_t>(sums[c] / count, UINT32_MAX);
   for (int r = 0; r < 3; ++r) {
-    __int128 v = 0;
-    for (int c = 0; c < 3; ++c) v += isp->colourMatrix[r][c] * mean[c];
-    v >>= 10;
-    out[r] = static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
+    int64_t high = 0, low = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int64_t p = isp->colourMatrix[r][c] * mean[c];
+      high += p >> 32;
+      low += static_cast<int64_t>(static_cast<uint64_t>(p) & 0xffffffffu);
+    }
+    high += low >> 32;
+    low &= 0xffffffff;
+    out[r] = high < 0 ? 0 : high >= (1 << 10) ? UINT32_MAX : static_cast<uint32_t>(((high << 32) | low) >> 10);
   }
 }
 

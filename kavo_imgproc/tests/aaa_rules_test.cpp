@@ -359,9 +359,12 @@ TEST(AeRules, LuminanceSaturatesAt16Bits) {
 
 // The colour matrix applied to the means of three sums: the identity every pass leaves gives the
 // means; a matrix that takes more than it gives ends at 0, not below; no count, no means (and no
-// division by zero); sums far past 32 bits stay inside the result's range.
+// division by zero); sums far past 32 bits stay inside the result's range; sums of products past
+// 64 bits, either way, end at the range's ends, and large products that cancel give the exact rest.
 TEST(AeRules, ColourMatrixOfTheMeans) {
   CIsp isp;
+  constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+  constexpr uint64_t kU = UINT32_MAX;
   struct Row {
     int32_t m[3][3];
     uint64_t sums[3];
@@ -371,6 +374,9 @@ TEST(AeRules, ColourMatrixOfTheMeans) {
       {{{1536, -512, 0}, {-512, 1536, -512}, {0, -1024, 2048}}, {9600, 19200, 960}, 96, {50, 245, 0}},
       {{{1024, 0, 0}, {0, 1024, 0}, {0, 0, 1024}}, {9600, 19200, 960}, 0, {0, 0, 0}},
       {{{4096, 0, 0}, {0, 1024, 0}, {0, 0, 1024}}, {~0ull, 1ull << 40, 3}, 1, {UINT32_MAX, UINT32_MAX, 3}},
+      {{{kMax, 4, 0}, {kMin, -4, 0}, {kMax, kMax, kMax}}, {kU, 1ull << 31, kU}, 1, {UINT32_MAX, 0, UINT32_MAX}},
+      {{{kMin, kMax, 1024}, {kMax, kMin, -1024}, {1024, -1024, 1}}, {~0ull, ~0ull, ~0ull}, 1, {4290772991u, 0, 4194303}},
+      {{{1024, 0, 0}, {1024, 1, 0}, {0, 0, -1}}, {(kU - 1) * 3, kU * 3, 3}, 3, {UINT32_MAX - 1, UINT32_MAX, 0}},
   };
   for (const Row& r : rows) {
     std::memcpy(isp.colourMatrix, r.m, sizeof r.m);

@@ -314,8 +314,9 @@ struct IspGlobals {
 // The block itself: zero at load, never reset while the process runs.
 extern IspGlobals g_isp;
 
-// The signal handler stores the stop request directly.
-static_assert(std::atomic<int32_t>::is_always_lock_free, "the run state is written from a signal handler");
+// The signal handler stores the stop request directly. An ARMv5 core has no exclusive loads and
+// stores: its atomics are the kernel's helpers, lock-free at run time ("sometimes" to the compiler).
+static_assert(ATOMIC_INT_LOCK_FREE != 0, "the run state is written from a signal handler");
 
 // Run-state changes. A stop always wins: neither a re-initialisation request nor its end replaces
 // a pending stop.

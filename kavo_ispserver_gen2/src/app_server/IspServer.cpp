@@ -35,7 +35,8 @@ constexpr useconds_t kZoomBoardWaitMicroseconds = 5000000;
 
 // The last stop signal, for the main loop to log (logging inside the handler could deadlock).
 std::atomic<int> lastSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "written from a signal handler");
+// ARMv5's atomics are the kernel's helpers: lock-free at run time, "sometimes" to the compiler.
+static_assert(ATOMIC_INT_LOCK_FREE != 0, "written from a signal handler");
 
 // Sets the mask of SIGINT and SIGTERM in the calling thread; the mask it had before. Threads
 // inherit the mask of their creator, so blocking them while the workers start leaves the signals

@@ -106,7 +106,8 @@ TEST(DeviceSeam, OtherPathsGoToTheSystemUnderTheRoot) {
   EXPECT_EQ(std::string(buf, 6), "serial");
   errno = 0;
   EXPECT_EQ(devIoctl(fd, IAV_IOC_GET_CHIP_ID_EX, uintptr_t{0}), -1);  // a plain file has no requests
-  EXPECT_EQ(errno, ENOTTY);
+  // qemu-user answers a request it does not know with ENOSYS before the host's kernel sees it.
+  EXPECT_TRUE(errno == ENOTTY || (KAVO_TEST_EMULATED && errno == ENOSYS)) << std::strerror(errno);
   EXPECT_EQ(devClose(fd), 0);
   EXPECT_FALSE(fdValid(fd));
 

@@ -38,7 +38,7 @@ TEST(VariantKinds, AssignmentStoresTheKindOfTheType) {
       {Variant(1u), VariantType::UInt32},
       {Variant(uint64_t(1)), VariantType::UInt64},
       {Variant(1ULL), VariantType::UInt64},
-      {Variant(size_t(1)), VariantType::UInt64},
+      {Variant(size_t(1)), sizeof(size_t) == 8 ? VariantType::UInt64 : VariantType::UInt32},
       {Variant(1.5), VariantType::Double},
       {Variant(1.5f), VariantType::Double},
       {Variant("text"), VariantType::String},

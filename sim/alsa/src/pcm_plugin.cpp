@@ -15,6 +15,7 @@
 #include <new>
 
 #include "card.h"
+#include "muldiv.h"
 #include "plugin_conf.h"
 #include "video_timing.h"
 
@@ -27,15 +28,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr int64_t kE18 = 1000000000000000000ll;
 
-using i128 = __int128;
-
-int64_t floorDiv(i128 a, i128 b) {
-  i128 q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return static_cast<int64_t>(q);
-}
-int64_t ceilDiv(i128 a, i128 b) { return -floorDiv(-a, b); }
-
 struct Pcm : PluginDevice {
   Pcm() : PluginDevice("pcm") {}
   snd_pcm_ioplug_t io{};
@@ -46,7 +38,7 @@ struct Pcm : PluginDevice {
   unsigned rate = 0, channels = 0;
   snd_pcm_uframes_t period = 0, buffer = 0;
   snd_pcm_uframes_t availMin = 1, stopThreshold = 0, boundary = 0;
-  i128 rateNum = 0;  // rate x (10^9 + drift in ppb): frames = elapsed ns x rateNum / 10^18
+  int64_t rateNum = 0;  // rate x (10^9 + drift in ppb): frames = elapsed ns x rateNum / 10^18
 
   // run state
   bool running = false;
@@ -71,12 +63,12 @@ struct Pcm : PluginDevice {
   // --- sample clock
   uint64_t framesAt(uint64_t now) const {
     if (now <= startNs) return 0;
-    return static_cast<uint64_t>(static_cast<i128>(now - startNs) * rateNum / kE18);
+    return static_cast<uint64_t>(mulDiv(static_cast<int64_t>(now - startNs), rateNum, kE18, false));
   }
   // First sample at or after the instant t.
-  int64_t sampleAt(uint64_t t) const { return ceilDiv((static_cast<i128>(t) - startNs) * rateNum, kE18); }
+  int64_t sampleAt(uint64_t t) const { return mulDiv(static_cast<int64_t>(t - startNs), rateNum, kE18, true); }
   uint64_t timeOf(int64_t s) const {
-    return startNs + static_cast<uint64_t>(ceilDiv(static_cast<i128>(s) * kE18, rateNum));
+    return startNs + static_cast<uint64_t>(mulDiv(s, kE18, rateNum, true));
   }
   uint64_t applAbs() const {
     const uint64_t wrap = boundary ? boundary : buffer;
@@ -298,7 +290,7 @@ int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     p->channels = io->channels;
     p->period = io->period_size;
     p->buffer = io->buffer_size;
-    p->rateNum = static_cast<i128>(p->rate) * (1000000000ll + p->cfg.driftPpb);
+    p->rateNum = static_cast<int64_t>(p->rate) * (1000000000ll + p->cfg.driftPpb);
     p->toneAmp = 32767.0 * std::pow(10.0, p->cfg.toneLevelDb / 20.0);
     p->markAmp = 32767.0 * std::pow(10.0, p->cfg.markLevelDb / 20.0);
     for (unsigned c = 0; c < 8; ++c) {

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "kavo/sim/alsa_sim.h"
 #include "kavo/test/test_root.h"
+#include "muldiv.h"
 
 using namespace alsatest;
 namespace sa = kavo::sim::alsa;
@@ -21,6 +22,34 @@ namespace sa = kavo::sim::alsa;
 namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The sample clock's a x b / 10^18 (and its inverse) past 64 bits, each way of rounding: a day at
+// 48 kHz with drift, instants before the start, products that wrap the quotient (kept modulo 2^64,
+// as the 128-bit arithmetic it replaces gave).
+TEST(PcmClock, MulDivMatchesTheWideProduct) {
+  constexpr int64_t kE18 = 1000000000000000000ll, kMax = INT64_MAX, kMin = INT64_MIN;
+  struct Row {
+    int64_t a, b, c;
+    bool up;
+    int64_t want;
+  } rows[] = {
+      {86400000000000ll, 48000480000000ll, kE18, false, 4147241472ll},
+      {-7, 47999520000000ll, kE18, false, -1},
+      {-7, 47999520000000ll, kE18, true, 0},
+      {123456789, kE18, 44100000000000ll, false, 2799473673469ll},
+      {123456789, kE18, 44100000000000ll, true, 2799473673470ll},
+      {-123456789, kE18, 44100000000000ll, false, -2799473673470ll},
+      {-123456789, kE18, 44100000000000ll, true, -2799473673469ll},
+      {kMin, kMax, 3, false, -3074457345618258603ll},
+      {kMin, kMax, 3, true, -3074457345618258602ll},
+      {kMin, kMin, kMax, false, -9223372036854775807ll},
+      {kMax, kMax, 1, true, 1},
+      {kMax, 2, kMax, false, 2},
+      {0, -5, 7, true, 0},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(sa::mulDiv(r.a, r.b, r.c, r.up), r.want) << r.a << " x " << r.b << " / " << r.c << (r.up ? " up" : "");
+}
 
 // Onsets (first sample) of the tone bursts in a signal whose steady tone is silent: a burst is a
 // run of non-zero samples; it begins with sin(0), so one sample before its first non-zero one.
