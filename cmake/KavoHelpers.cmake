@@ -1,7 +1,8 @@
 # kavo_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <s>]
 #               [LABELS <labels...>] [SERIAL])
-# A GoogleTest executable; each test case becomes a CTest test. Each label goes on every case
-# (ctest -L <label>), and the target kavo_tests_<label> builds every test program of the label.
+# A GoogleTest executable; each test case becomes a CTest test, and <name>.whole runs them all in
+# one process. Each label goes on every case and on the whole run (ctest -L <label>), and the target
+# kavo_tests_<label> builds every test program of the label.
 # SERIAL: the cases run alone (they load the machine enough to upset others' real-time bounds).
 function(kavo_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
@@ -32,6 +33,35 @@ function(kavo_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # The program whole as well, all its cases in one process: what one case leaves behind for the
+  # next (a global, a thread, a file) shows only so. The target as the command brings the
+  # cross-compiling emulator along; the labels are the program's, so it runs in its cases' stages.
+  # A program of one case (a parameterised one counts as more) runs whole as that case already.
+  set(cases 0)
+  foreach(src ${T_SOURCES})
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${src})
+      continue()  # an object library's objects
+    endif()
+    file(STRINGS ${src} one REGEX "^TEST(_F)?\\(")
+    file(STRINGS ${src} many REGEX "^(TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH one n1)
+    list(LENGTH many n2)
+    math(EXPR cases "${cases} + ${n1} + 2 * ${n2}")
+  endforeach()
+  if(cases EQUAL 1)
+    kavo_label_targets(${name} ${T_LABELS})
+    return()
+  endif()
+  math(EXPR whole_timeout "${T_TIMEOUT} * 4")
+  add_test(NAME ${name}.whole COMMAND ${name})
+  set_tests_properties(${name}.whole PROPERTIES TIMEOUT ${whole_timeout})
+  if(T_LABELS)
+    set_tests_properties(${name}.whole PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    set_tests_properties(${name}.whole PROPERTIES RUN_SERIAL TRUE)
+  endif()
   kavo_label_targets(${name} ${T_LABELS})
 endfunction()
 
