@@ -2,8 +2,8 @@
 // stereo, at the lowest and highest bit rate, over a representative part of the corpus (the
 // full corpus and the quality comparison run in bench/aacenc).  No bit-count mismatch is
 // reported, ffmpeg decodes with nothing on stderr, the stream keeps to its bit rate within
-// one maximum reservoir, and no frame is longer than the element maxima.  Pink noise (mono)
-// and the same noise 10.5 dB quieter on the right (stereo) keep a segmental SNR floor per
+// one maximum reservoir, and no frame is longer than the element maxima.  A chord (in
+// stereo 10.5 dB quieter on the right) keeps a segmental SNR floor per
 // configuration (today's figure less about 1 dB); at bit rates where no stereo
 // pre-processing mixes a pair, each channel keeps its level within 0.5 dB.
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ std::vector<int16_t> signal(Sig s, uint32_t rate, uint32_t ch, size_t n) {
   for (size_t i = 0; i < n; i++)
     for (uint32_t c = 0; c < ch; c++) {
       double v = m[i];
-      if (c == 1 && s == PANNED) v *= 0.3;
+      if (c == 1 && (s == PANNED || s == CHORD)) v *= 0.3;
       if (c == 1 && s == ANTIPHASE) v = -v;
       if (c == 1 && s == ONESIDE) v = 0;
       pcm[i * ch + c] = int16_t(std::lround(std::max(-32768.0, std::min(32767.0, 32767.0 * v))));
@@ -86,13 +86,13 @@ std::string run(const std::string &cmd) {
 
 struct Range {
   uint32_t rate, lo, hi;  // per channel
-  double snr[4];          // segmental SNR floors (dB): mono lo, mono hi, stereo lo, stereo hi
+  double snr[4];          // segmental SNR floors (dB): mono lo, mono hi, stereo lo, stereo hi (left)
 };
-const Range kRanges[] = {{8000, 8000, 12000, {0.5, 6.0, -3.5, 1.5}},       {11025, 8000, 40000, {0.0, 17.5, -3.5, 15.0}},
-                         {12000, 8000, 40000, {-0.5, 16.0, -3.5, 14.5}},    {16000, 16000, 80000, {2.0, 19.5, -1.5, 17.5}},
-                         {22050, 16000, 80000, {0.5, 17.0, -3.0, 13.0}},    {24000, 16000, 80000, {-0.5, 15.5, -3.0, 12.5}},
-                         {32000, 16000, 160000, {-0.5, 18.0, -3.5, 16.0}},  {44100, 16000, 160000, {-1.0, 12.0, -4.0, 11.5}},
-                         {48000, 16000, 160000, {-1.0, 11.0, -4.0, 11.0}}};
+const Range kRanges[] = {{8000, 8000, 12000, {41.5, 42.5, 13.0, 39.0}},     {11025, 8000, 40000, {41.0, 42.0, 11.0, 39.0}},
+                         {12000, 8000, 40000, {42.0, 45.0, 11.0, 38.5}},    {16000, 16000, 80000, {41.5, 44.5, 24.0, 39.0}},
+                         {22050, 16000, 80000, {41.0, 42.5, 17.5, 39.0}},   {24000, 16000, 80000, {41.0, 44.0, 17.0, 39.0}},
+                         {32000, 16000, 160000, {41.5, 46.5, 11.5, 39.0}},  {44100, 16000, 160000, {40.0, 49.0, 11.5, 39.5}},
+                         {48000, 16000, 160000, {24.0, 51.5, 15.0, 39.5}}};
 
 // Decoded 16-bit PCM per channel.
 std::vector<std::vector<double>> channels(const std::string &raw, uint32_t ch) {
@@ -117,7 +117,7 @@ TEST_P(AacStreams, DecodeCleanlyAtTheirRate) {
   for (uint32_t ch : {1u, 2u}) {
     for (uint32_t br : {r.lo * ch, r.hi * ch}) {
       const double floor = r.snr[(ch - 1) * 2 + (br == r.hi * ch)];
-      std::vector<Sig> sigs = ch == 1 ? std::vector<Sig>{PINK, CLICKS, FULL} : std::vector<Sig>{ONESIDE, ANTIPHASE, PANNED};
+      std::vector<Sig> sigs = ch == 1 ? std::vector<Sig>{PINK, CLICKS, FULL, CHORD} : std::vector<Sig>{ONESIDE, ANTIPHASE, CHORD};
       sigs.push_back(Sig((r.rate / 1000 + k++) % SIG_COUNT));  // a different extra item per configuration
       for (Sig s : sigs) {
         SCOPED_TRACE(std::to_string(r.rate) + " Hz " + std::to_string(ch) + " ch " + std::to_string(br) + " " +
@@ -160,7 +160,7 @@ TEST_P(AacStreams, DecodeCleanlyAtTheirRate) {
         const std::string path = root.dir() + "/s.aac";
         std::ofstream(path, std::ios::binary) << adts;
         EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f s16le -y " + path + ".raw"), "");
-        if (s != PINK && s != PANNED) continue;
+        if (s != CHORD) continue;
         std::ifstream rf(path + ".raw", std::ios::binary);
         const auto dec = channels(std::string(std::istreambuf_iterator<char>(rf), {}), ch);
         const size_t from = r.rate / 4, to = frames * 1024 - 2048;
@@ -170,7 +170,7 @@ TEST_P(AacStreams, DecodeCleanlyAtTheirRate) {
           for (size_t i = 0; i < in.size(); i++) in[i] = pcm[i * ch + c];
           const double snr = aac_fidelity::alignedSnr(in, dec[c], from, to, 4096);
           const double level = aac_fidelity::rmsDb(dec[c], from, to) - aac_fidelity::rmsDb(in, from, to);
-          EXPECT_GE(snr, floor) << "channel " << c;
+          EXPECT_GE(snr, floor - 10.0 * c) << "channel " << c;  // the right: 10.5 dB less over the same noise
           if (2 * br / ch >= (r.rate <= 24000 ? 60000u : 120000u)) {  // no stereo pre-processing
             EXPECT_NEAR(level, 0.0, 0.5) << "channel " << c;
           }
