@@ -2,19 +2,24 @@
 // stereo, at the lowest and highest bit rate, over a representative part of the corpus (the
 // full corpus and the quality comparison run in bench/aacenc).  No bit-count mismatch is
 // reported, ffmpeg decodes with nothing on stderr, the stream keeps to its bit rate within
-// one maximum reservoir, and no frame is longer than the element maxima.
+// one maximum reservoir, and no frame is longer than the element maxima.  A chord (in
+// stereo 10.5 dB quieter on the right) keeps a segmental SNR floor per
+// configuration (today's figure less about 1 dB); at bit rates where no stereo
+// pre-processing mixes a pair, each channel keeps its level within 0.5 dB.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "aac_core.h"
 #include "aacenc.h"
+#include "fidelity.h"
 #include "kavo/test/test_root.h"
 
 namespace {
@@ -60,7 +65,7 @@ std::vector<int16_t> signal(Sig s, uint32_t rate, uint32_t ch, size_t n) {
   for (size_t i = 0; i < n; i++)
     for (uint32_t c = 0; c < ch; c++) {
       double v = m[i];
-      if (c == 1 && s == PANNED) v *= 0.3;
+      if (c == 1 && (s == PANNED || s == CHORD)) v *= 0.3;
       if (c == 1 && s == ANTIPHASE) v = -v;
       if (c == 1 && s == ONESIDE) v = 0;
       pcm[i * ch + c] = int16_t(std::lround(std::max(-32768.0, std::min(32767.0, 32767.0 * v))));
@@ -81,10 +86,25 @@ std::string run(const std::string &cmd) {
 
 struct Range {
   uint32_t rate, lo, hi;  // per channel
+  double snr[4];          // segmental SNR floors (dB): mono lo, mono hi, stereo lo, stereo hi (left)
 };
-const Range kRanges[] = {{8000, 8000, 12000},   {11025, 8000, 40000},  {12000, 8000, 40000},
-                         {16000, 16000, 80000}, {22050, 16000, 80000}, {24000, 16000, 80000},
-                         {32000, 16000, 160000}, {44100, 16000, 160000}, {48000, 16000, 160000}};
+const Range kRanges[] = {{8000, 8000, 12000, {41.5, 42.5, 13.0, 39.0}},     {11025, 8000, 40000, {41.0, 42.0, 11.0, 39.0}},
+                         {12000, 8000, 40000, {42.0, 45.0, 11.0, 38.5}},    {16000, 16000, 80000, {41.5, 44.5, 24.0, 39.0}},
+                         {22050, 16000, 80000, {41.0, 42.5, 17.5, 39.0}},   {24000, 16000, 80000, {41.0, 44.0, 17.0, 39.0}},
+                         {32000, 16000, 160000, {41.5, 46.5, 11.5, 39.0}},  {44100, 16000, 160000, {40.0, 49.0, 11.5, 39.5}},
+                         {48000, 16000, 160000, {24.0, 51.5, 15.0, 39.5}}};
+
+// Decoded 16-bit PCM per channel.
+std::vector<std::vector<double>> channels(const std::string &raw, uint32_t ch) {
+  std::vector<std::vector<double>> v(ch, std::vector<double>(raw.size() / 2 / ch));
+  for (size_t i = 0; i < v[0].size(); i++)
+    for (uint32_t c = 0; c < ch; c++) {
+      int16_t x;
+      std::memcpy(&x, raw.data() + 2 * (i * ch + c), 2);
+      v[c][i] = x;
+    }
+  return v;
+}
 
 }  // namespace
 
@@ -96,7 +116,8 @@ TEST_P(AacStreams, DecodeCleanlyAtTheirRate) {
   int k = 0;
   for (uint32_t ch : {1u, 2u}) {
     for (uint32_t br : {r.lo * ch, r.hi * ch}) {
-      std::vector<Sig> sigs = ch == 1 ? std::vector<Sig>{PINK, CLICKS, FULL} : std::vector<Sig>{ONESIDE, ANTIPHASE};
+      const double floor = r.snr[(ch - 1) * 2 + (br == r.hi * ch)];
+      std::vector<Sig> sigs = ch == 1 ? std::vector<Sig>{PINK, CLICKS, FULL, CHORD} : std::vector<Sig>{ONESIDE, ANTIPHASE, CHORD};
       sigs.push_back(Sig((r.rate / 1000 + k++) % SIG_COUNT));  // a different extra item per configuration
       for (Sig s : sigs) {
         SCOPED_TRACE(std::to_string(r.rate) + " Hz " + std::to_string(ch) + " ch " + std::to_string(br) + " " +
@@ -138,7 +159,26 @@ TEST_P(AacStreams, DecodeCleanlyAtTheirRate) {
         EXPECT_GE(double(bits), target - max_res - 8);
         const std::string path = root.dir() + "/s.aac";
         std::ofstream(path, std::ios::binary) << adts;
-        EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f null -"), "");
+        EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + path + " -f s16le -y " + path + ".raw"), "");
+        if (s != CHORD) continue;
+        std::ifstream rf(path + ".raw", std::ios::binary);
+        const auto dec = channels(std::string(std::istreambuf_iterator<char>(rf), {}), ch);
+        const size_t from = r.rate / 4, to = frames * 1024 - 2048;
+        std::string seen;
+        for (uint32_t c = 0; c < ch; c++) {
+          std::vector<double> in(frames * 1024);
+          for (size_t i = 0; i < in.size(); i++) in[i] = pcm[i * ch + c];
+          const double snr = aac_fidelity::alignedSnr(in, dec[c], from, to, 4096);
+          const double level = aac_fidelity::rmsDb(dec[c], from, to) - aac_fidelity::rmsDb(in, from, to);
+          EXPECT_GE(snr, floor - 10.0 * c) << "channel " << c;  // the right: 10.5 dB less over the same noise
+          if (2 * br / ch >= (r.rate <= 24000 ? 60000u : 120000u)) {  // no stereo pre-processing
+            EXPECT_NEAR(level, 0.0, 0.5) << "channel " << c;
+          }
+          char cell[64];
+          std::snprintf(cell, sizeof(cell), " ch %u SNR %.2f dB level %+.2f dB", c, snr, level);
+          seen += cell;
+        }
+        std::printf("  %5u Hz %u ch %6u bit/s %-6s floor %.1f:%s\n", r.rate, ch, br, kSigName[s], floor, seen.c_str());
       }
     }
   }

@@ -20,6 +20,7 @@
 #include "aac_sbr.h"
 #include "aac_sbr_int.h"
 #include "aacenc.h"
+#include "fidelity.h"
 #include "front_end_support.h"
 #include "kavo/test/test_root.h"
 #include "wav.h"
@@ -309,13 +310,15 @@ std::vector<uint32_t> tuningRates(uint32_t mode, uint32_t channels, uint32_t rat
 
 struct Config {
   uint32_t mode, channels, rate;
+  double core_snr;  // floor (dB) of a chord's segmental SNR, today's figure less about 1 dB
 };
 std::string configName(const testing::TestParamInfo<Config> &i) {
   return "mode" + std::to_string(i.param.mode) + "_" + std::to_string(i.param.channels) + "ch_" +
          std::to_string(i.param.rate);
 }
-const Config kConfigs[] = {{1, 1, 32000}, {1, 1, 44100}, {1, 1, 48000}, {1, 2, 32000}, {1, 2, 44100},
-                         {1, 2, 48000}, {3, 2, 32000}, {3, 2, 44100}, {3, 2, 48000}};
+const Config kConfigs[] = {{1, 1, 32000, 39.5}, {1, 1, 44100, 38.5}, {1, 1, 48000, 39.0},
+                           {1, 2, 32000, 39.5}, {1, 2, 44100, 38.5}, {1, 2, 48000, 39.0},
+                           {3, 2, 32000, 39.5}, {3, 2, 44100, 38.5}, {3, 2, 48000, 39.0}};
 
 }  // namespace
 
@@ -366,7 +369,8 @@ class SbrHighBand : public testing::TestWithParam<Config> {};
 // Mode 3 takes identical channels here, which its mono down-mix keeps at their level.  The
 // lowest and the highest tuning row whose crossover lies in the pass band of the 2:1
 // down-sampler (flat to 0.19 of the input rate): above it the core lacks the top of its
-// band, which the decoder's patches then copy up.
+// band, which the decoder's patches then copy up.  A chord in the core band keeps a
+// segmental SNR floor per configuration.
 TEST_P(SbrHighBand, PinkNoiseRebuiltAndNothingInventedAboveALowPass) {
   const Config p = GetParam();
   kavo::test::TestRoot root;
@@ -418,6 +422,21 @@ TEST_P(SbrHighBand, PinkNoiseRebuiltAndNothingInventedAboveALowPass) {
       EXPECT_LT(d, -30.0) << "channel " << c;
       std::printf("  %-36s ch %u, low-passed input: high band %.1f dB against the pink noise's\n",
                   label(s).c_str(), c, d);
+    }
+
+    // a chord in the core band: its waveform through both rate changes
+    std::vector<double> chord(n, 0.0);
+    for (size_t i = 0; i < n; i++)
+      for (double f : {262.0, 330.0, 392.0, 523.0}) chord[i] += 0.12 * std::sin(2 * M_PI * f * double(i) / p.rate);
+    pcm = interleave(chord, p.channels == 2 ? &chord : nullptr);
+    encodeAndDecode(root.dir(), s, pcm, q);
+    if (HasFatalFailure()) return;
+    for (uint32_t c = 0; c < p.channels; c++) {
+      std::vector<double> in(n);
+      for (size_t i = 0; i < n; i++) in[i] = pcm[i * p.channels + c];
+      const double snr = aac_fidelity::alignedSnr(in, q.dec.ch[c], from, to, 6144);
+      EXPECT_GE(snr, p.core_snr) << "channel " << c;
+      std::printf("  %-36s ch %u, chord: segmental SNR %.2f dB (floor %.1f)\n", label(s).c_str(), c, snr, p.core_snr);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity.h"
 #include "front_end_support.h"
 #include "kavo/test/test_root.h"
 #include "wav.h"
@@ -48,6 +49,7 @@ std::vector<uint32_t> lines(const std::string &text, const std::string &key) {
 
 struct Stream {
   uint32_t rate, ch;
+  double snr;  // floor (dB) of each channel's segmental SNR, today's figure less about 1 dB
 };
 
 }  // namespace
@@ -59,9 +61,10 @@ TEST_P(FrontEndStreams, EveryTransportAndFfmpegJudges) {
   const Stream s = GetParam();
   const std::string dir = root.dir();
   const std::string wav = dir + "/in.wav";
+  const std::vector<int16_t> pcm = testSignal(s.rate, s.ch, 10.0);
   {
     std::ofstream f(wav, std::ios::binary);
-    f << wavBytes(s.rate, s.ch, testSignal(s.rate, s.ch, 10.0));
+    f << wavBytes(s.rate, s.ch, pcm);
   }
   const uint64_t frames_expected = (uint64_t(s.rate) * 10 + 1023) / 1024;
   int rc = 0;
@@ -95,8 +98,23 @@ TEST_P(FrontEndStreams, EveryTransportAndFfmpegJudges) {
     WavInfo dec;
     std::string werr;
     bool parsed = readWavHeader(df, dec, werr);
+    std::vector<int16_t> got(size_t(dec.frames) * dec.channels);
+    if (parsed) {
+      std::fseek(df, dec.data_offset, SEEK_SET);
+      got.resize(std::fread(got.data(), 2, got.size(), df));
+    }
     std::fclose(df);
     ASSERT_TRUE(parsed) << werr;
+    // the same payload whatever the framing: the same fidelity
+    for (uint32_t c = 0; c < s.ch && dec.channels == s.ch; c++) {
+      std::vector<double> a(pcm.size() / s.ch), b(got.size() / s.ch);
+      for (size_t i = 0; i < a.size(); i++) a[i] = pcm[i * s.ch + c];
+      for (size_t i = 0; i < b.size(); i++) b[i] = got[i * s.ch + c];
+      const double snr = aac_fidelity::alignedSnr(a, b, s.rate / 2, a.size() - 4096, 4096);
+      EXPECT_GE(snr, s.snr) << "channel " << c;
+      std::printf("  %u Hz %u ch format %c: ch %u segmental SNR %.2f dB (floor %.1f)\n", s.rate, s.ch, fmt, c, snr,
+                  s.snr);
+    }
     EXPECT_EQ(dec.rate, s.rate);
     EXPECT_EQ(dec.channels, s.ch);
     uint64_t samples = dec.frames;
@@ -115,7 +133,7 @@ TEST_P(FrontEndStreams, EveryTransportAndFfmpegJudges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Aac, FrontEndStreams, testing::Values(Stream{44100, 2}, Stream{48000, 1}),
+INSTANTIATE_TEST_SUITE_P(Aac, FrontEndStreams, testing::Values(Stream{44100, 2, 38.0}, Stream{48000, 1, 42.0}),
                          [](const testing::TestParamInfo<Stream> &i) {
                            return std::to_string(i.param.rate) + "_" + std::to_string(i.param.ch) + "ch";
                          });
