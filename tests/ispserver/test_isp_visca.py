@@ -667,6 +667,16 @@ class CalibrationBase(Base):
     def gains(self):
         return self.root.camera()["sensor"]["wb"]
 
+    def focus_path(self, since):
+        """The zoom moves and the focus steps the emulator took after CLOCK_MONOTONIC `since`: how the
+        searches of a check ran (one that ends by a move to its best position never counts as settled)."""
+        moves = []
+        for j in self.root.journal("lens_mcu"):
+            b = [int(x, 16) for x in j["bytes"].split()]
+            if j.get("dir") == "rx" and j.get("t", 0) > since and b[1:4] in ([1, 4, 0x47], [1, 4, 0x48]):
+                moves.append(("Z%d" if b[3] == 0x47 else "%d") % nibble_word(b[4:8]))
+        return " ".join(moves)
+
 
 class CalibrationTest(CalibrationBase):
     def test_the_calibration_puts_every_zoom_stop_in_focus_and_paints_green(self):
@@ -691,10 +701,11 @@ class CalibrationTest(CalibrationBase):
         since = time.monotonic_ns()
         reply, took = self.blocking("81 09 04 F4 FF")
         passes = self.root.aaa_passes_since(self.server.proc.pid, since)
+        path = self.focus_path(since)
         self.root.scene(dict(RIG, shimmer=0.5))
         hazy, took_hazy = self.blocking("81 09 04 F4 FF")
         print("F4 %.1f s (%d 3A passes), in haze %.1f s" % (took, passes, took_hazy), file=sys.stderr)
-        self.assertEqual(reply, h("05 90 50 01 FF"))
+        self.assertEqual(reply, h("05 90 50 01 FF"), path)
         self.assertEqual(hazy, h("05 90 50 00 FF"))
 
 
