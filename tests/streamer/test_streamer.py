@@ -417,11 +417,18 @@ class IpcTest(Base):
         self.assertIsInstance(port, int)
         self.assertGreater(port, 0)
         self.assertEqual(self.call("EnableLiveVideo")["payload"], port, "the acceptor waiting is reused")
-        viewer = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-analyzeduration", "1000000", "-f", "flv",
-                                 "-i", "tcp://127.0.0.1:%d" % port, "-map", "0:v", "-frames:v", "40", "-f",
-                                 "framemd5", "-"], capture_output=True, text=True, timeout=60)
-        self.assertEqual(viewer.returncode, 0, viewer.stderr)
-        self.assertEqual(len([l for l in viewer.stdout.splitlines() if not l.startswith("#")]), 40)
+        viewer = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-analyzeduration", "1000000", "-f", "flv",
+                                   "-i", "tcp://127.0.0.1:%d" % port, "-map", "0:v", "-frames:v", "40", "-f",
+                                   "framemd5", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The stream has no IDR but the forced ones: the viewer asks for key frames, as a live client does,
+        # until it has its pictures.
+        deadline = time.monotonic() + 60
+        while viewer.poll() is None and time.monotonic() < deadline:
+            self.assertEqual(self.call("ForceIDR")["statusCode"], 0)
+            time.sleep(0.5)
+        out, err = viewer.communicate(timeout=5)
+        self.assertEqual(viewer.returncode, 0, err)
+        self.assertEqual(len([l for l in out.splitlines() if not l.startswith("#")]), 40)
         # The viewer left mid-stream; the streamer goes on and serves the next request.
         self.assertEqual(self.call("GetVideoSettings")["statusCode"], 0)
         self.assertIsNone(self.s.proc.poll())
