@@ -171,15 +171,18 @@ TEST_F(AudioTest, VolumeMapsPercentOntoTheElementsRange) {
   EXPECT_EQ(settings.audio().volume(), 60);
 }
 
+// An ALSA call made to fail, and the line its failure logs.
+struct CallFailure {
+  const char* call;
+  int code;
+  const char* message;
+};
+
 TEST_F(AudioTest, MixerFailuresFailTheOpenBeforeTheCaptureIsTouched) {
-  struct Row {
-    const char* call;
-    int code;
-    const char* message;
-  } rows[] = {{"snd_ctl_open", -ENODEV, "snd_ctl_open failed. Error: -19 No such device"},
+  const CallFailure rows[] = {{"snd_ctl_open", -ENODEV, "snd_ctl_open failed. Error: -19 No such device"},
               {"snd_ctl_elem_info", -ENOENT, "snd_ctl_elem_info failed. Error: -2 No such file or directory"},
               {"snd_ctl_elem_write", -EIO, "snd_ctl_elem_write failed. Error: -5 Input/output error"}};
-  for (const Row& r : rows) {
+  for (const CallFailure& r : rows) {
     dev().failing = {{r.call, r.code}};
     dev().calls.clear();
     EncoderSettings settings = audioSettings();
@@ -435,17 +438,12 @@ TEST_F(AudioTest, AnOverrunRestartsTheCaptureAndTheCount) {
   EXPECT_EQ(frames[0].sampleCount, 0);
   EXPECT_EQ(frames[1].sampleCount, 1024);
   EXPECT_EQ(spy.wrongSamples, 0);
-
 }
 
 TEST_F(AudioTest, AFailedRestartIsTriedOnceASecondUntilTheSoundComesBack) {
-  struct Row {
-    const char* call;
-    int code;
-    const char* message;
-  } rows[] = {{"snd_pcm_start", -EIO, "snd_pcm_start failed. Error: -5 Input/output error"},
+  const CallFailure rows[] = {{"snd_pcm_start", -EIO, "snd_pcm_start failed. Error: -5 Input/output error"},
               {"snd_pcm_recover", -ENODEV, "snd_pcm_recover failed. Error: -19 No such device"}};
-  for (const Row& r : rows) {
+  for (const CallFailure& r : rows) {
     SCOPED_TRACE(r.call);
     fresh();
     dev().bufferFrames = 4096;
