@@ -6,23 +6,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace aac_fidelity {
 
 // The lag d in [0, max_lag] at which out[i + d] best matches in[i], from a window of in
-// starting at `from`.
+// starting at `from`. The samples are 16-bit, so the sums are kept in integers: exact, as the
+// doubles were, and fast where a core emulates its floating point.
 inline size_t delayOf(const std::vector<double> &in, const std::vector<double> &out, size_t from, size_t max_lag) {
   const size_t len = 8192;
+  if (from + len > in.size() || from + len > out.size()) return 0;
+  const size_t span = std::min(out.size() - from, max_lag + len);
+  std::vector<int64_t> a(len), b(span);
+  for (size_t i = 0; i < len; i++) a[i] = std::llround(in[from + i]);
+  for (size_t i = 0; i < span; i++) b[i] = std::llround(out[from + i]);
+  int64_t e = 0;
+  for (size_t i = 0; i < len; i++) e += b[i] * b[i];
   size_t best = 0;
   double best_c = -1e300;
-  for (size_t d = 0; d <= max_lag && from + d + len <= out.size() && from + len <= in.size(); d++) {
-    double c = 0, e = 1e-9;
-    for (size_t i = from; i < from + len; i++) {
-      c += in[i] * out[i + d];
-      e += out[i + d] * out[i + d];
-    }
-    if (c / std::sqrt(e) > best_c) best_c = c / std::sqrt(e), best = d;
+  for (size_t d = 0; d <= max_lag && d + len <= span; d++) {
+    int64_t c = 0;
+    for (size_t i = 0; i < len; i++) c += a[i] * b[i + d];
+    const double score = double(c) / std::sqrt(double(e) + 1e-9);
+    if (score > best_c) best_c = score, best = d;
+    if (d + len < span) e += b[d + len] * b[d + len] - b[d] * b[d];
   }
   return best;
 }
