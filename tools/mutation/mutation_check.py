@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Plant single-line faults in the VISCA handlers, the settings mapping and the image-DSP record
-writers, one at a time, and report which of them the tests catch.
+"""Plant single-line faults in the code of each area (areas/*.py), one at a time, and report which of
+them the tests catch.
 
     tools/mutation/mutation_check.py [--work DIR] [--jobs N] [--only ID,...] [--area AREA]
                                      [--no-baseline] [--list]
@@ -8,7 +8,7 @@ writers, one at a time, and report which of them the tests catch.
 The tree is never written: the files git knows (tracked, and untracked ones it does not ignore) are
 mirrored into WORK/src (only changed files are copied again, so rebuilds stay incremental), built in
 WORK/build, and each mutant is planted there and taken out again before the next one, also on Ctrl-C.
-Each mutant is a row of MUTANTS: the file, the text to find (it must occur exactly once in the file,
+Each mutant is a row of an area's MUTANTS: the file, the text to find (it must occur exactly once in the file,
 within one line), its replacement and what the fault is. A row whose text is not found (the code
 has moved on) is reported "not applicable": update the row.
 
@@ -30,6 +30,7 @@ interrupted. Python 3 standard library only.
 
 import argparse
 import hashlib
+import importlib.util
 import os
 import re
 import shutil
@@ -39,177 +40,28 @@ import sys
 import tempfile
 import time
 
-# ---- areas: the files they cover, what to build, the test stages -------------------------------
+# ---- areas: the files they cover, what to build, the test stages, the mutants --------------------
 
-# Each stage is a list of ctest arguments; a later stage runs only while the earlier ones pass.
-AREAS = {
-    'visca': {
-        'prefixes': ['kavo_imgproc/if_visca/'],
-        'targets': ['kavo_tests_isp'],
-        'stages': [
-            ['-R', r'^Visca[A-Za-z0-9_]*\.'],
-            ['-R', r'^kavo_ispserver_visca'],
-            ['-R', r'^kavo_ispserver_', '-E', r'^kavo_ispserver_visca'],
-        ],
-    },
-    'settings': {
-        'prefixes': ['kavo_imgproc/thread_proc/CIsp_IPC.cpp', 'kavo_ispserver_gen2/src/kavo_ispipc/',
-                     'kavo_ispserver_gen2/src/app_server/applysettings.cpp'],
-        'targets': ['kavo_tests_isp'],
-        'stages': [
-            ['-R', r'^(IpcOpsTest|ManualWhiteBalance|PictureTest|ApplySettingsTest|Messenger[A-Za-z0-9_]*|IspSettings|'
-                   r'ViscaCameraTest)\.'],
-            ['-R', r'^kavo_ispserver_', '-E', r'^kavo_ispserver_visca'],
-            ['-R', r'^kavo_ispserver_visca'],
-        ],
-    },
-    'img_dsp': {
-        'prefixes': ['kavo_imgproc/img_dsp/src/'],
-        'targets': ['kavo_img_dsp_tests', 'kavo_img_dsp_ref_driver'],
-        'stages': [
-            ['-R', r'^(ImgDsp[A-Za-z0-9_]*\.|kavo_img_dsp_)'],
-        ],
-    },
-}
+# One module per area in areas/, named by the area: AREA = {'prefixes': files or folders ending in
+# '/', 'targets': what to build, 'stages': a list of ctest argument lists, a later stage running only
+# while the earlier ones pass}, and MUTANTS = [(file, text to find, replacement, what the fault is)].
+# A mutant's id is AREA:N, N counting from 1 within its area.
 
-# ---- the mutants: file, text to find, replacement, what the fault is -----------------------------
 
-V_EXP = 'kavo_imgproc/if_visca/visca_exposure.cpp'
-V_HND = 'kavo_imgproc/if_visca/visca_handlers.cpp'
-V_LNS = 'kavo_imgproc/if_visca/visca_lens_cmds.cpp'
-V_GEN = 'kavo_imgproc/if_visca/visca_general.cpp'
-V_INQ = 'kavo_imgproc/if_visca/visca_inquiry.cpp'
-S_IPC = 'kavo_imgproc/thread_proc/CIsp_IPC.cpp'
-S_MSG = 'kavo_ispserver_gen2/src/kavo_ispipc/ispserver_messenger.cpp'
-S_APP = 'kavo_ispserver_gen2/src/app_server/applysettings.cpp'
-D_KER = 'kavo_imgproc/img_dsp/src/kernel.cpp'
-D_FIR = 'kavo_imgproc/img_dsp/src/fir_design.cpp'
-D_SHP = 'kavo_imgproc/img_dsp/src/sharpen.cpp'
-D_COR = 'kavo_imgproc/img_dsp/src/coring.cpp'
-D_MCT = 'kavo_imgproc/img_dsp/src/mctf.cpp'
-D_SET = 'kavo_imgproc/img_dsp/src/setters.cpp'
+def load_areas(folder):
+    areas = {}
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith('.py') or name.startswith('_'):
+            continue
+        spec = importlib.util.spec_from_file_location('area_' + name[:-3], os.path.join(folder, name))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        areas[name[:-3]] = dict(module.AREA, mutants=module.MUTANTS)
+    return areas
 
-MUTANTS = [
-    # VISCA handlers.
-    (V_EXP, 'case 6: SetAE_flick60(visca, 110); break;', 'case 6: SetAE_flick60(visca, 115); break;',
-     '39 06 gives the 50 Hz flicker step'),
-    (V_EXP, 'if (p[4] == 2 && index + 5 < maximum) index += 5;', 'if (p[4] == 2 && index + 5 < maximum) index += 4;',
-     'gain up steps 4 AGC indexes'),
-    (V_EXP, '150 * std::min(level, 100u)', '150 * std::min(level, 99u)', 'AE target level capped at 99'),
-    (V_EXP, 'if (p[4] == 3) level = std::max(level - 1, 0);', 'if (p[4] == 3) level = std::max(level - 1, 1);',
-     'exposure compensation stops at 1 going down'),
-    (V_EXP, "if (p[3] == 0xD2) s->setIrisBalance(value);", "if (p[3] == 0xD2) s->setDCIrisDriver(value);",
-     'D2 drives the DC iris instead of the balance'),
-    (V_HND, 'g = v * 32 + 1;', 'g = v * 32;', 'direct red/blue gain without the + 1'),
-    (V_HND, 'static constexpr int kLevels[7] = {-1, -1, 1, 0, 3, 2, 1};',
-     'static constexpr int kLevels[7] = {-1, -1, 1, 0, 2, 3, 1};', 'WDR 04 and 05 swapped'),
-    (V_HND, 'case 0x23: s->ptRight(ps, ts); break;', 'case 0x23: s->ptLeft(ps, ts); break;',
-     'pan right drives left'),
-    (V_HND, 'tilt = viscaNibbles(p, 6, 2), zoom = p[8];', 'tilt = viscaNibbles(p, 5, 2), zoom = p[8];',
-     'PTZ tilt read a nibble early'),
-    (V_HND, 'return (p[at] << 8) | (p[at + 1] << 4) | p[at + 2];', 'return (p[at] << 4) | (p[at + 1] << 8) | p[at + 2];',
-     'mask coordinates with two nibbles swapped'),
-    (V_HND, 'level = std::min<uint32_t>(level, g_isp.sys.model == TORVEX_BRISK ? 245 : 255);',
-     'level = std::min<uint32_t>(level, g_isp.sys.model == TORVEX_BRISK ? 255 : 255);',
-     'model 2 IR LED drive level not capped at 245'),
-    (V_LNS, 'if (lens == TAMRON_X3 || lens == TAMRON_X30) return {607, 1888};',
-     'if (lens == TAMRON_X3 || lens == TAMRON_X30) return {606, 1888};', 'lens 0/1 last zoom stop one short'),
-    (V_LNS, '            s->focusNear();', '            s->focusFar();', 'focus far drives far (the motor runs reversed)'),
-    (V_LNS, 'const int32_t step = (p[5] << 8) + (p[6] << 4) + p[7];',
-     'const int32_t step = (p[5] << 4) + (p[6] << 8) + p[7];', 'relative zoom step with two nibbles swapped'),
-    (V_LNS, 'int32_t target = p[4] == 1 ? now - step : p[4] == 0 ? now + step : step;',
-     'int32_t target = p[4] == 1 ? now + step : p[4] == 0 ? now - step : step;', 'relative zoom sense reversed'),
-    (V_LNS, 'case TAMRON_X30: return 109;', 'case TAMRON_X30: return 110;', 'lens 1 wide focus nominal off by one'),
-    (V_GEN, '{0x0C, 0x0C, Rule::AeManual, GeneralGain, "GeneralGain"},',
-     '{0x0C, 0x0C, Rule::AeManualOrShutter, GeneralGain, "GeneralGain"},', '0C accepted in shutter priority'),
-    (V_GEN, '{0xF4, 0xF6, Rule::None, NoiseReduction, "setNR_manual"},',
-     '{0xF4, 0xF5, Rule::None, NoiseReduction, "setNR_manual"},', 'F6 (temporal filter) dropped from the table'),
-    (V_GEN, 'case 0xF5: setNR_DynaBPC_manual(isp, v); break;', 'case 0xF5: break;', 'F5 bad-pixel call dropped'),
-    (V_GEN, 'const uint32_t count = p[4] < 15 ? p[4] : 15u;', 'const uint32_t count = p[4] < 15 ? p[4] : 14u;',
-     'day-switch count capped at 14'),
-    (V_GEN, 'static_cast<uint8_t>(value >> 8 & 0xF),', 'static_cast<uint8_t>(value >> 4 & 0xF),',
-     'value reply: second nibble from the wrong position'),
-    (V_INQ, 'return viscaValueReply(p, ae != nullptr ? ae->agcIndex.load(kRelaxed) : 0);',
-     'return viscaValueReply(p, ae != nullptr ? ae->shutterIndex.load(kRelaxed) : 0);', 'FB answers the shutter index'),
-    (V_INQ, 'return viscaShortReply(p, static_cast<uint8_t>(g_isp.settingsAeMode.load(kRelaxed)));',
-     'return viscaShortReply(p, static_cast<uint8_t>(g_isp.viscaAeMode.load(kRelaxed)));',
-     'AE mode inquiry answers the VISCA code'),
-    (V_INQ, 'return viscaValueReply(p, static_cast<uint16_t>((in0 & 1) | (in1 & 1) << 1));',
-     'return viscaValueReply(p, static_cast<uint16_t>((in1 & 1) | (in0 & 1) << 1));', 'video-port inputs swapped'),
-    # Settings mapping.
-    (S_IPC, 'return setBrightness(isp, static_cast<int>(v * 128 / 100) - 64);',
-     'return setBrightness(isp, static_cast<int>(v * 128 / 100) - 63);', 'brightness offset 63'),
-    (S_IPC, 'return setHue(isp, static_cast<int>(30 * v / 100) - 15);',
-     'return setHue(isp, static_cast<int>(30 * v / 100) - 16);', 'hue offset 16'),
-    (S_IPC, '92, 99, 109, 120, 129, 135, 139, 145, 153, 155, 157, 158};',
-     '92, 109, 99, 120, 129, 135, 139, 145, 153, 155, 157, 158};', 'shutter positions 14 and 15 swapped'),
-    (S_IPC, 'set(10, 2, 3);', 'set(10, 3, 3);', 'shutter priority gets settings code 3'),
-    (S_IPC, 'if (ae != nullptr) ae->fastestFlickerStep.store(118);',
-     'if (ae != nullptr) ae->fastestFlickerStep.store(123);', 'flick60 takes the 50 Hz flicker step'),
-    (S_IPC, 'ae->set_icr_sensitivity(thd2night < 300 ? 0 : thd2night == 300 ? 1 : 2);',
-     'ae->set_icr_sensitivity(thd2night <= 300 ? 0 : thd2night == 300 ? 1 : 2);', 'night threshold 300 as below'),
-    (S_IPC, 'ae->set_ae_ir2day_cnt_bound(cnt2day);', 'ae->set_ae_ir2day_cnt_bound(thd2day);',
-     'day-switch count bound from the day threshold'),
-    (S_IPC, 'const uint32_t m = std::min(kAgcTop * std::min(v, 100u) / 100, kAgcTop);',
-     'const uint32_t m = std::min(kAgcTop * std::min(v, 100u) / 100, kAgcTop - 1);', 'gain limit capped at 197'),
-    (S_IPC, 'g_isp.irLedDriveLevel.store(215, std::memory_order_relaxed);',
-     'g_isp.irLedDriveLevel.store(245, std::memory_order_relaxed);', 'auto IR LED drive level 245'),
-    (S_MSG, 'LINK(hue, image(), hue)', 'LINK(hue, image(), saturation)', 'hue kept in the saturation key'),
-    (S_MSG, '{&F::hue, &block.hue, &F::irOnStsHue},', '{&F::hue, &block.hue, &F::irOnStsContrast},',
-     'hue read under the contrast night flag'),
-    (S_MSG, '{&F::irOnValHue, "irOnValHue", 3, false},', '{&F::irOnValHue, "irOnValHue", 2, false},',
-     'night hue value goes to saturation'),
-    (S_MSG, 'if (F::irLedMode.get(live) == "manual") ipc_set_ir_on(isp, F::irLedLevel.get(live) != 0 ? 1 : 0);',
-     'if (F::irLedMode.get(live) == "auto") ipc_set_ir_on(isp, F::irLedLevel.get(live) != 0 ? 1 : 0);',
-     'IR state from the LED level in auto mode'),
-    (S_MSG, 'if (isp != nullptr) ipc_set_wdr(isp, F::wdr.get(live));', ';', 'WDR change not applied'),
-    (S_APP, 'ipc_set_shutter_limits(isp, 1000000 / shutterMin, 1000000 / shutterMax);',
-     'ipc_set_shutter_limits(isp, 1000000 / shutterMax, 1000000 / shutterMin);', 'shutter limits swapped'),
-    (S_APP, 'const uint8_t sts[6] = {image.irOnStsBrightness(), image.irOnStsContrast(), image.irOnStsSaturation(),',
-     'const uint8_t sts[6] = {image.irOnStsBrightness(), image.irOnStsSaturation(), image.irOnStsContrast(),',
-     'night flags of contrast and saturation swapped'),
-    (S_APP, 'uint32_t shutterDenominator(uint32_t v) { return v == 0 ? 30 : v; }',
-     'uint32_t shutterDenominator(uint32_t v) { return v == 0 ? 25 : v; }', 'shutter 0 as 1/25 s'),
-    (S_APP, '  ipc_set_dss(isp, p.dssOn.load(), p.dssMinimum.load());', '', 'DSS not applied at start-up'),
-    (S_APP, 'p.dssOn.store(ae.dss().mode() == "on" ? 1 : 0);', 'p.dssOn.store(ae.dss().mode() != "off" ? 1 : 0);',
-     'DSS on unless "off"'),
-    # Image-DSP record writers.
-    (D_KER, '{12, 13, 14, 15, 16, 17, 18, 19, 4, 5, 6, 7,', '{12, 13, 14, 15, 16, 17, 19, 18, 4, 5, 6, 7,',
-     'direction record: places of taps 6 and 7 swapped'),
-    (D_KER, '(static_cast<uint32_t>(half[24]) & 0x1ffu)', '(static_cast<uint32_t>(half[24]) & 0xffu)',
-     'direction record: centre cut to 8 bits'),
-    (D_KER, 'word = (word & ~(7u << (3 * direction)))', 'word = (word & ~(3u << (3 * direction)))',
-     'shift word: old top bit of the field kept'),
-    (D_FIR, 'IMG_DSP_KIND_NEG_HIGH_PASS, d, &shift, k);', 'IMG_DSP_KIND_HIGH_PASS, d, &shift, k);',
-     '7x7 FIR2 of kind 1 instead of 2'),
-    (D_FIR, 'img_dsp_make_kernel(d == 0 ? filter->isotropic_strength : filter->directional_strength, 1,',
-     'img_dsp_make_kernel(d == 0 ? filter->directional_strength : filter->isotropic_strength, 1,',
-     '7x7 FIR2 strengths swapped'),
-    (D_FIR, 'l.low = 10, l.low_0 = 12, l.low_delta = 1, l.high = 20, l.high_0 = 22, l.high_delta = 1, l.area = 6;',
-     'l.low = 10, l.low_0 = 12, l.low_delta = 1, l.high = 20, l.high_0 = 21, l.high_delta = 1, l.area = 6;',
-     'pass-through level high_0 21'),
-    (D_SHP, 'l.high_0 = static_cast<uint8_t>(v.high + pow2Byte(v.high_delta));',
-     'l.high_0 = static_cast<uint8_t>(v.high + pow2Byte(v.low_delta));', 'level high_0 from low_delta'),
-    (D_SHP, 's.luma.alpha[0] = alpha->alpha[1];', 's.luma.alpha[0] = alpha->alpha[0];',
-     'alpha bytes not reversed'),
-    (D_SHP, 'img_dsp_level_info{6, 3, 16, 16, 14, 1, 16}', 'img_dsp_level_info{6, 3, 16, 16, 14, 2, 16}',
-     '7x7 spatial response high_delta 2'),
-    (D_SHP, 'if (strength < -1 || strength > (wide ? 256 : 192)) {', 'if (strength < -1 || strength > (wide ? 256 : 191)) {',
-     'FIR strength bound 191'),
-    (D_SHP, 'clamp.clip_low = wide ? static_cast<int16_t>(std::max(-change, int32_t{kClipLow})) : kClipLow;',
-     'clamp.clip_low = wide ? static_cast<int16_t>(std::max(-change, int32_t{kClipLow})) : kClipHigh;',
-     'standard clamp low clip 4095'),
-    (D_COR, '+ 32768u * table[4 * j + 3];', '+ 32768u * table[4 * j + 2];', 'coring word: fourth field from the third entry'),
-    (D_COR, 'table[128] = std::max<uint8_t>(table[128], static_cast<uint8_t>(std::min(s, 8)));',
-     'table[128] = std::max<uint8_t>(table[128], static_cast<uint8_t>(std::min(s, 4)));', 'retain centre capped at 4'),
-    (D_MCT, 'd.t2[0] = info->threshold[2];', 'd.t2[0] = info->threshold[3];', 'temporal filter t2 from byte 5'),
-    (D_MCT, 'c.edges |= uint32_t{d->edge[k]} << (6 * k);', 'c.edges |= uint32_t{d->edge[k]} << (8 * k);',
-     'temporal filter edges in bytes'),
-    (D_SET, 'r.b_gain = gains->b * 64;', 'r.b_gain = gains->r * 64;', 'blue gain from red'),
-    (D_SET, 'constexpr int kBayerLevel[4][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 0, 3, 2}, {2, 3, 0, 1}};',
-     'constexpr int kBayerLevel[4][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 3, 0, 1}, {1, 0, 3, 2}};',
-     'black level: Bayer orders 2 and 3 swapped'),
-]
+
+AREAS = load_areas(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'areas'))
+
 
 # ---- running things -------------------------------------------------------------------------------
 
@@ -250,11 +102,8 @@ def run(cmd, log, cwd=None, env=None):
             _child = None
 
 
-def area_of(path):
-    for name, area in AREAS.items():
-        if any(path == p or (p.endswith('/') and path.startswith(p)) for p in area['prefixes']):
-            return name
-    return None
+def covers(area, path):
+    return any(path == p or (p.endswith('/') and path.startswith(p)) for p in area['prefixes'])
 
 
 class Checker:
@@ -368,7 +217,7 @@ def main():
     parser.add_argument('--repo', default=os.path.normpath(os.path.join(here, '..', '..')))
     parser.add_argument('--work', help='scratch folder (default: a folder of this tree under the temp dir)')
     parser.add_argument('--jobs', type=int, default=3)
-    parser.add_argument('--only', help='comma-separated mutant numbers')
+    parser.add_argument('--only', help='comma-separated mutant ids (AREA:N)')
     parser.add_argument('--area', choices=sorted(AREAS))
     parser.add_argument('--no-baseline', action='store_true')
     parser.add_argument('--list', action='store_true', help='list the mutants and where they apply, run nothing')
@@ -383,14 +232,19 @@ def main():
         return 2
 
     rows = []
-    for number, (path, find, replace, what) in enumerate(MUTANTS, 1):
-        area = area_of(path)
-        if area is None or '\n' in find or '\n' in replace or find == replace:
-            print('mutant %d: bad row (%s)' % (number, path), file=sys.stderr)
-            return 2
-        rows.append({'n': number, 'path': path, 'find': find, 'replace': replace, 'what': what, 'area': area})
+    for area, spec in AREAS.items():
+        for number, (path, find, replace, what) in enumerate(spec['mutants'], 1):
+            ident = '%s:%d' % (area, number)
+            if not covers(spec, path) or '\n' in find or '\n' in replace or find == replace:
+                print('mutant %s: bad row (%s)' % (ident, path), file=sys.stderr)
+                return 2
+            rows.append({'n': ident, 'path': path, 'find': find, 'replace': replace, 'what': what, 'area': area})
     if args.only:
-        wanted = {int(x) for x in args.only.split(',')}
+        wanted = set(args.only.split(','))
+        unknown = wanted - {r['n'] for r in rows}
+        if unknown:
+            print('no such mutant: %s' % ', '.join(sorted(unknown)), file=sys.stderr)
+            return 2
         rows = [r for r in rows if r['n'] in wanted]
     if args.area:
         rows = [r for r in rows if r['area'] == args.area]
@@ -405,7 +259,7 @@ def main():
     if args.list:
         for r in rows:
             where = '%s:%s' % (r['path'], r['line'] or '-')
-            print('%3d %-8s %-58s %s%s' % (r['n'], r['area'], where, r['what'],
+            print('%-12s %-58s %s%s' % (r['n'], where, r['what'],
                                           '' if r['line'] else '  [not applicable: %s]' % r['why']))
         return 0
 
@@ -444,7 +298,7 @@ def main():
                 print_row(r, flush=True)
                 continue
             area = AREAS[r['area']]
-            log = os.path.join(checker.logs, 'mutant-%02d.log' % r['n'])
+            log = os.path.join(checker.logs, 'mutant-%s.log' % r['n'].replace(':', '-'))
             if os.path.exists(log):
                 os.remove(log)
             target = os.path.join(checker.src, r['path'])
@@ -482,7 +336,7 @@ def main():
                 f.write(current[1])
 
     print()
-    print('%3s  %-8s  %-56s  %-14s  %6s  %s' % ('#', 'area', 'where', 'result', 'secs', 'fault / caught by'))
+    print('%-12s  %-56s  %-14s  %6s  %s' % ('mutant', 'where', 'result', 'secs', 'fault / caught by'))
     for r in rows:
         print_row(r, table=True)
     done = [r for r in rows if 'result' in r]
@@ -503,10 +357,10 @@ def print_row(r, table=False, flush=False):
     where = '%s:%s' % (r['path'].split('/')[-1], r['line'] or '-')
     if table:
         detail = r['what'] + (' / ' + r['by'] if r.get('by') else '')
-        print('%3d  %-8s  %-56s  %-14s  %6.0f  %s' % (r['n'], r['area'], where, r.get('result', '-'),
+        print('%-12s  %-56s  %-14s  %6.0f  %s' % (r['n'], where, r.get('result', '-'),
                                                         r.get('seconds', 0), detail))
     else:
-        print('mutant %2d %-8s %-28s %-14s %5.0f s  %s%s' % (r['n'], r['area'], where, r['result'], r['seconds'],
+        print('mutant %-12s %-28s %-14s %5.0f s  %s%s' % (r['n'], where, r['result'], r['seconds'],
                                                             r['what'], ' / ' + r['by'] if r['by'] else ''),
               flush=flush)
 
