@@ -126,15 +126,10 @@ void prepareMove(SubCPU* s, CAFControl* af) {
 void finishMove(SubCPU* s, CAFControl* af, uint32_t zoom, uint32_t focus) {
   LensMotionFlags& f = lensFlags();
   f.G_WaitCmd_Done.store(0);
-  const bool sent = s != nullptr && s->syncAbsZoomFocus_WaitCompletion(zoom, focus) == 1;
-  if (sent) {
+  if (moveLensTo(s, af, zoom, focus)) {
     uint32_t z = 0, fo = 0;
     if (s->getZoom(&z) == 1 && s->getFocus(&fo) == 1 && (z != zoom || fo != focus))
       debugPrintf(0, "[AbsZoomFocus]zoom %u focus %u, target %u %u\n", z, fo, zoom, focus);
-  }
-  if (af != nullptr && sent) {
-    af->m_iCurrFocusPosition.store(focus, kRelaxed);
-    af->m_iCurrZoomPosition.store(zoom, kRelaxed);
   }
   if (f.G_PushMode.load() == 0) {
     if (f.G_ZoomTrigMode.load() == 0 && f.G_ManualFocusMode.load() == 0) {
@@ -311,10 +306,9 @@ int SetFocusABS(DVisca* visca, uint8_t* p) {
     if (target > static_cast<uint32_t>(range.focusLimit)) {
       debugPrintf(0, "wFStop >= %2X\n", unsigned(range.focusLimit));
     } else {
-      if (s != nullptr && s->syncAbsZoomFocus_WaitCompletion(currentZoom(), target) == 1) {
+      if (moveLensTo(s, af, currentZoom(), target)) {
         uint32_t fo = 0;
         if (s->getFocus(&fo) == 1 && fo != target) debugPrintf(0, "[SetFocusABS]focus %u, target %u\n", fo, target);
-        if (af != nullptr) af->m_iCurrFocusPosition.store(target, kRelaxed);
       }
     }
     releaseLens(visca);

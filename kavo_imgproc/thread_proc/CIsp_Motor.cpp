@@ -112,23 +112,16 @@ int set_zoom_abs_normalize(CIsp* isp, int percent) {
     if (af) af->movePending.store(0);
   }
   f.G_WaitCmd_Done.store(0);
-  // A move that never reached the MCU leaves the positions it last reported.
-  bool sent = false;
   if (s) {
-    sent = s->syncAbsZoomFocus_WaitCompletion(static_cast<uint32_t>(stop), static_cast<uint32_t>(focus)) == 1;
+    moveLensTo(s, af, static_cast<uint32_t>(stop), static_cast<uint32_t>(focus));
     utils::sleepMs(300);
     uint32_t z = 0, fo = 0;
     bool same = s->getZoom(&z) && s->getFocus(&fo) && int32_t(z) == stop && int32_t(fo) == focus;
     if (!same) {
       utils::sleepMs(1000);
       same = s->getZoom(&z) && s->getFocus(&fo) && int32_t(z) == stop && int32_t(fo) == focus;
-      if (!same && s->syncAbsZoomFocus_WaitCompletion(static_cast<uint32_t>(stop), static_cast<uint32_t>(focus)) == 1)
-        sent = true;
+      if (!same) moveLensTo(s, af, static_cast<uint32_t>(stop), static_cast<uint32_t>(focus));
     }
-  }
-  if (af && sent) {
-    af->m_iCurrFocusPosition.store(focus);
-    af->m_iCurrZoomPosition.store(stop);
   }
   if (f.G_PushMode.load() == 0) {
     if (f.G_ZoomTrigMode.load()) {
@@ -167,23 +160,29 @@ int set_focus_abs_normalize(CIsp* isp, int percent) {
   // The range can lie partly outside 0..limit with large biases: the target stays inside.
   const int32_t target = std::clamp((hi - lo) * percent / 100 + lo, 0, limit);
   const int32_t zoom = af ? af->m_iCurrZoomPosition.load() : 0;
-  bool sent = false;
   if (s) {
-    sent = s->syncAbsZoomFocus_WaitCompletion(static_cast<uint32_t>(zoom), static_cast<uint32_t>(target)) == 1;
+    moveLensTo(s, af, static_cast<uint32_t>(zoom), static_cast<uint32_t>(target));
     uint32_t fo = 0;
     if (!(s->getFocus(&fo) && int32_t(fo) == target)) {
       utils::sleepMs(1000);
       const bool same = s->getFocus(&fo) && int32_t(fo) == target;
       debugPrintf(0, "[AbsFocus]iFocusStop=%x, Target wFStop=%x AbsZoomFocus_WaitCompletion Fail!! \n", unsigned(fo),
                   unsigned(target));
-      if (!same && s->syncAbsZoomFocus_WaitCompletion(static_cast<uint32_t>(zoom), static_cast<uint32_t>(target)) == 1)
-        sent = true;
+      if (!same) moveLensTo(s, af, static_cast<uint32_t>(zoom), static_cast<uint32_t>(target));
     }
   }
-  if (af && sent) af->m_iCurrFocusPosition.store(target);
   debugPrintf(0, "New m_iCurrFocusPosition=%x\n", unsigned(target));
   release(isp);
   return 1;
+}
+
+bool moveLensTo(SubCPU* s, CAFControl* af, uint32_t zoom, uint32_t focus) {
+  if (s == nullptr || s->syncAbsZoomFocus_WaitCompletion(zoom, focus) != 1) return false;
+  if (af) {
+    af->m_iCurrFocusPosition.store(focus);
+    af->m_iCurrZoomPosition.store(zoom);
+  }
+  return true;
 }
 
 void set_zoom_stop(CIsp* isp) {

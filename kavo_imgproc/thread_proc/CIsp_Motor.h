@@ -9,6 +9,8 @@ namespace kavo {
 namespace isp {
 
 class CIsp;
+class CAFControl;
+class SubCPU;
 
 // 0 when the move was made, -1 when refused.
 int set_zoom_abs_normalize(CIsp* isp, int percent);
@@ -19,6 +21,10 @@ void set_zoom_stop(CIsp* isp);
 void set_icr_mode(CIsp* isp, unsigned mode);
 void set_ir_led_auto(CIsp* isp, unsigned on);
 void set_ir_led_level(CIsp* isp, unsigned level);
+
+// Drives the lens to the absolute positions; where the command reached the MCU (true), they become
+// the AF's current ones. A move that never reached it leaves the positions the MCU last reported.
+bool moveLensTo(SubCPU* s, CAFControl* af, uint32_t zoom, uint32_t focus);
 
 // The focus target an absolute zoom to `stop` gives on lens `lensId` with the biases in force,
 // clamped to 0..the lens limit; -1 for a lens without a focus table.
