@@ -39,8 +39,9 @@ program ends by itself; every IPC request answered within IPC_TIMEOUT_S (30 s) a
 exchange answered, unless a kill of its program falls in its window; RSS and descriptors of every
 program flat over the second half (of incarnations older than 45 s: the RSS peak of the second half
 at most 2 MiB above the first half's in a 20-minute run, 6 MiB in a shorter one; descriptors, each
-incarnation's least value over its last third against its first third, added up, at most 2); every FLV piece decodes in ffprobe without a word, its video and audio timestamps
-strictly increasing, its sound lasting to within SILENT_S (5 s) of its video's end. A table of
+incarnation's least value over its last third above the most over its first third, added up, at
+most 2); every FLV piece decodes in ffprobe without a word, its video and audio timestamps strictly
+increasing, its sound lasting to within SILENT_S (5 s) of its video's end. A table of
 figures per board ends the report (figures.json and run.json in the soak folder of a kept root);
 the exit status is 1 when a check failed.
 """
@@ -354,12 +355,14 @@ class Camera:
             # The lens check: the zoom inquiry answers where the lens is (a new emulator starts at
             # its configured zoom), an absolute zoom moves it.
             until = deadline + RECOVERY_S[name]
+            def near(a, b):  # zoom 0, where a new emulator starts, is a position like any other
+                return a is not None and b is not None and abs(a - b) <= 2
             parts[LENS_CHECK + ": 47 answers the lens's position"] = part(
-                lambda: abs((self.zoom_answer(until) or -99) - (self.lens_position() or -999)) <= 2, until)
+                lambda: near(self.zoom_answer(until), self.lens_position()), until)
             target = 150 if (self.lens_position() or 0) > 300 else 450
             self.exchange("81 01 04 47 %s FF" % nibbles(target), until)
             parts[LENS_CHECK + ": absolute zoom moves the lens"] = part(
-                lambda: abs((self.lens_position() or -99) - target) <= 2, until)
+                lambda: near(self.lens_position(), target), until)
             self.notes.append("lens_mcu %d: 47 answers %s, the lens is at %s, the zoom went to %s" % (
                 self.count[name] - 1, self.zoom_answer(until + 5), self.lens_position(), target))
             return parts
@@ -530,8 +533,9 @@ def peak_rise(samples, starts, split):
 
 def growth(samples, starts, index, since):
     """What column `index` grew over the samples after `since`: each incarnation's (its first
-    WARMUP_S left out, at least 9 samples) least value over its last third less that over its first
-    third (connections that come and go only add for a while), added up; and the values' range."""
+    WARMUP_S left out, at least 9 samples) least value over its last third above the most over its
+    first third (a connection that comes and goes is no growth, whichever third it is away in),
+    added up; and the values' range."""
     groups = {}
     for s in samples:
         i = bisect.bisect_right(starts, s[0]) - 1
@@ -540,7 +544,7 @@ def growth(samples, starts, index, since):
     grown, ys = 0, []
     for g in (g for g in groups.values() if len(g) >= 9):
         third = len(g) // 3
-        grown += min(g[-third:]) - min(g[:third])
+        grown += max(0, min(g[-third:]) - max(g[:third]))
         ys += g
     return grown, min(ys, default=0), max(ys, default=0)
 
