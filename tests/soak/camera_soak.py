@@ -393,9 +393,11 @@ class Camera:
     def left_out(self, name):
         """The fault actors whose faults stay out from a kill of `name` to the end of its recovery
         check: those that act on its start-up or on what the check asks (a DSP start that fails
-        ends a new streamer; the ISP server reads the lens and the statistics as it starts)."""
+        ends a new streamer; the ISP server reads the lens and the statistics as it starts; the
+        re-initialisation that the streamer's corrupt-frame recovery asks for moves the zoom to its
+        saved place, under the lens check's feet)."""
         return {"streamer": [self.frame_faults, self.sound_faults], "ispserver": [self.stat_faults, self.lens_faults],
-                "lens_mcu": [self.lens_faults], "osd": []}[name]
+                "lens_mcu": [self.lens_faults, self.frame_faults], "osd": []}[name]
 
     def crash(self, name):
         p = self.procs[name]
