@@ -184,6 +184,7 @@ TEST_F(AeLoopRules, EachStateStepsAsItsRuleSays) {
       {"iris, dark: opens by 2 d from 4 back", ALDER_IR, FA, -1, I, -2, 50, 0, 1, I, 50, 0, -1, -1, 120},
       {"iris below half the window: 4 d", ALDER_IR, FA, -1, I, -5, 50, 0, 1, I, 50, 0, -1, -1, 108},
       {"iris below a quarter of the window: 6 d", ALDER_IR, FA, -1, I, -7, 50, 0, 1, I, 50, 0, -1, -1, 86},
+      {"iris, 91 counted opening passes: to the shutter", ALDER_IR, FA, -1, I, -2, 50, 0, 91, S, 50, 0, -1, -1, 0},
       {"iris priority opens from 5 back", ALDER_IR, IP, -1, I, -2, 50, 0, 1, I, 50, 0, -1, -1, 119},
       {"iris priority in the window holds the iris", ALDER_IR, IP, -1, I, 0.5, 50, 0, 1, I, 50, 0, -1, -1, 128},
       {"shutter priority drives no iris", ALDER_IR, SP, -1, I, 5, 50, 0, 1, I, 50, 0, -1, -1, -1},
@@ -470,6 +471,7 @@ TEST(AwbRules, StepRule) {
   } rows[] = {
       {1000, 1083, 1000, 10, 16000, 1000, true},  // 83 apart: inside the dead band
       {1000, 917, 1000, 10, 16000, 1000, true},
+      {1000, 1084, 1000, 10, 16000, 980, true},  // 84 apart: outside it
       {2000, 2000, 1000, 10, 16000, 1980, true},  // twice the green: down by 20, not more
       {1000, 900, 1000, 10, 16000, 1020, true},
       {100, 800, 1000, 10, 16000, 120, true},     // 100 x 200 / 800 = 25, capped at 20
