@@ -2,11 +2,17 @@
 
 AREA = {
     'prefixes': ['kavo_imgproc/algo_ae/', 'kavo_imgproc/algo_awb/', 'kavo_imgproc/thread_proc/aaa_step.cpp'],
-    'targets': ['kavo_imgproc_aaa_rules_tests', 'kavo_imgproc_aaa_loop_tests'],
+    'targets': ['kavo_imgproc_aaa_rules_tests', 'kavo_imgproc_aaa_loop_tests', 'kavo_ispserver_gen2',
+                'kavo_streamer_gen2', 'kavo_sim_camera', 'kavo_sim_lens_mcu', 'kavo_sim_boardctl',
+                'kavo_imgproc_mask_draw'],
     'stages': [
         ['-R', r'^(AaaRules|AeLoopRules|AwbRules|AeRules)\.'],
         ['-R', r'^AaaLoopTest\.'],
         ['-R', r'^kavo_imgproc_ae_tables_generated$'],
+        # The server with the simulated camera: exposure and flicker through VISCA and the settings,
+        # the white balance of the picture, the exposure seen in the video.
+        ['-R', r'^kavo_ispserver_(visca_ExposureTest|picture_WhiteBalanceTest|effects_Live(Exposure|Flicker)'
+               r'[A-Za-z]*Test|camera_ExposureVideoTest)$'],
     ],
 }
 
