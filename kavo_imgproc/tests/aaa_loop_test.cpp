@@ -151,13 +151,17 @@ class AaaLoopTest : public DriverTest {
 };
 
 // After steps of x4, x1/4 and x16 in the light the luminance enters the target window and stays, with
-// few reversals; in bright light the gain sits at its minimum (shutter before gain).
+// few reversals, in as many passes as the loop's steps take (today's figures, within a quarter and 10
+// passes); in bright light the gain sits at its minimum (shutter before gain).
 TEST_F(AaaLoopTest, ExposureSettlesAfterLightSteps) {
   struct Step {
     double from, to;
+    int first[2], settle[2];  // passes on models 0 and 2
   };
-  const Step steps[] = {{200, 800}, {800, 200}, {100, 1600}};
+  const Step steps[] = {{200, 800, {183, 59}, {30, 66}}, {800, 200, {247, 180}, {34, 147}},
+                        {100, 1600, {169, 515}, {58, 219}}};
   for (const Board* b : {&kAlder, &kBrisk}) {
+    const int k = b == &kBrisk;
     for (const Step& s : steps) {
       passes.clear();
       char scene[160];
@@ -172,10 +176,10 @@ TEST_F(AaaLoopTest, ExposureSettlesAfterLightSteps) {
                   "shutter %d agc %d\n",
                   b->name, s.from, s.to, after.settle, before.settle, 100 * after.error, after.reversals,
                   passes.back().shutter, passes.back().agc);
-      EXPECT_GE(after.settle, 0) << b->name << " " << s.from << " -> " << s.to;
-      EXPECT_LT(after.settle, 450) << b->name;
+      EXPECT_NEAR(before.settle, s.first[k], s.first[k] / 4 + 10) << b->name << " " << s.from;
+      EXPECT_NEAR(after.settle, s.settle[k], s.settle[k] / 4 + 10) << b->name << " " << s.from << " -> " << s.to;
       EXPECT_LT(after.error, 0.12) << b->name;
-      EXPECT_LE(after.reversals, 4) << b->name;
+      EXPECT_LE(after.reversals, 1) << b->name;
       if (s.to >= 800) {
         EXPECT_EQ(passes.back().agc, 0) << "bright light: shutter before gain";
       }
@@ -201,7 +205,7 @@ TEST_F(AaaLoopTest, SaturatedSceneSettlesOnTheBriskBoards) {
               "shutter %d\n",
               kWren.name, o.settle, 100 * o.error, o.reversals, peak, passes.back().shutter);
   EXPECT_GT(peak, kAeSaturatedY) << "the start saturates";
-  EXPECT_GE(o.settle, 0);
+  EXPECT_NEAR(o.settle, 638, 638 / 4 + 10);
   EXPECT_LT(o.error, 0.12);
   EXPECT_EQ(passes.back().agc, 0);
 }
@@ -221,9 +225,14 @@ Switches switchesOf(const std::vector<Pass>& passes) {
 }
 
 // Dusk to night and back in virtual time (2 minutes each way): exactly one switch each way, with the
-// IR LEDs lighting the night scene; the switch waits for its condition over consecutive readings.
+// IR LEDs lighting the night scene, at the pass of today's figures within three readings (90 passes);
+// the switch waits for its condition over consecutive readings.
 TEST_F(AaaLoopTest, DayNightSwitchesOnceEachWay) {
-  for (const Board* b : {&kAlder, &kHalden, &kWren, &kFinch}) {
+  const struct {
+    const Board* board;
+    size_t night, day;
+  } boards[] = {{&kAlder, 2790, 2580}, {&kHalden, 2700, 2250}, {&kWren, 2512, 2453}, {&kFinch, 1530, 2700}};
+  for (const auto& [b, night, day] : boards) {
     passes.clear();
     outside.calls.clear();
     start(*b, R"({"lux": {"dusk": {"start": 2, "duration": 120, "from": 2000, "to": 0.05}}, "kelvin": 5000})");
@@ -241,8 +250,8 @@ TEST_F(AaaLoopTest, DayNightSwitchesOnceEachWay) {
     EXPECT_EQ(s.toNight.size(), 1u) << b->name;
     EXPECT_EQ(s.toDay.size(), 1u) << b->name;
     if (s.toNight.size() == 1 && s.toDay.size() == 1) {
-      EXPECT_LT(s.toNight[0], dawnFrom);
-      EXPECT_GT(s.toDay[0], dawnFrom);
+      EXPECT_NEAR(s.toNight[0], night, 90) << b->name;
+      EXPECT_NEAR(s.toDay[0] - dawnFrom, day, 90) << b->name;
       if (b->model != FINCH_IR) {
         // Two consecutive readings (every 30th pass) at the night gain: 30 to 60 passes after the
         // gain reached it.
@@ -282,10 +291,10 @@ TEST_F(AaaLoopTest, WhiteBalanceFollowsAnIlluminantStep) {
     const Pass& end = passes.back();
     auto err = [](uint32_t gain, double ratio) { return (gain * ratio / 1024.0 - 1) * 100; };
     std::printf("[figures] %s 6500 K: R %u B %u (error R %+.1f %% B %+.1f %%); 3000 K: R %u B %u (error R %+.1f %% "
-                "B %+.1f %%), gains still after %zu passes (%.1f s)\n",
+                "B %+.1f %%), gains still after %zu passes\n",
                 b->name, before.wb[0], before.wb[2], err(before.wb[0], cold.r), err(before.wb[2], cold.b), end.wb[0],
-                end.wb[2], err(end.wb[0], warm.r), err(end.wb[2], warm.b), last - stepAt, (last - stepAt) / 30.0);
-    EXPECT_LT(last - stepAt, 900u) << b->name << ": the gains come to rest";
+                end.wb[2], err(end.wb[0], warm.r), err(end.wb[2], warm.b), last - stepAt);
+    EXPECT_NEAR(last - stepAt, b == &kAlder ? 140 : 120, 40) << b->name << ": the gains come to rest";
     EXPECT_GT(end.wb[2], before.wb[2] + 300) << "warm light: more blue";
     EXPECT_LT(end.wb[0], before.wb[0]) << "warm light: less red";
     // The gains end where the chart's mean colour is grey, not a grey patch, so their absolute error
@@ -322,10 +331,12 @@ TEST_F(AaaLoopTest, FlickerModeSendsFlickerSafeTimes) {
     int hz, mode;
     const int32_t* table;
     int steps;
+    int step[2], agc[2];  // where models 0 and 2 end today (model 2 at its floor)
   };
-  const Case cases[] = {{100, AE_FLICKER_50, kFlickerTime50, kFlickerSteps50},
-                        {120, AE_FLICKER_60, kFlickerTime60, kFlickerSteps60}};
+  const Case cases[] = {{100, AE_FLICKER_50, kFlickerTime50, kFlickerSteps50, {14, 19}, {0, 86}},
+                        {120, AE_FLICKER_60, kFlickerTime60, kFlickerSteps60, {12, 19}, {0, 96}}};
   for (const Board* b : {&kAlder, &kBrisk}) {
+    const int k = b == &kBrisk;
     for (const Case& c : cases) {
       passes.clear();
       start(*b, R"({"lux": 150, "kelvin": 4000, "flicker": {"hz": )" + std::to_string(c.hz) + R"(, "depth": 0.5}})");
@@ -349,6 +360,8 @@ TEST_F(AaaLoopTest, FlickerModeSendsFlickerSafeTimes) {
                   passes.back().agc, 100 * o.error);
       EXPECT_GT(sent, 0u);
       EXPECT_LT(flickerRipple, 0.05);
+      EXPECT_NEAR(passes.back().shutter, c.step[k], 1) << b->name << " " << c.hz;
+      EXPECT_NEAR(passes.back().agc, c.agc[k], 12) << b->name << " " << c.hz;
       // 30 frames a second see 120 Hz lamps at one phase (the model has no rolling shutter), so
       // only 100 Hz ripples in full auto.
       if (c.hz == 100) {
@@ -369,8 +382,9 @@ namespace {
 TEST_F(AaaLoopTest, FastFlagReachesItsNarrowWindowAfterLightSteps) {
   struct Step {
     double from, to;
+    int reached, settle;  // passes today
   };
-  const Step steps[] = {{100, 1600}, {30000, 3000}, {1600, 100}, {200, 800}};
+  const Step steps[] = {{100, 1600, 73, 71}, {30000, 3000, 60, 58}, {1600, 100, 54, 53}, {200, 800, 22, 21}};
   for (const Step& s : steps) {
     passes.clear();
     char scene[160];
@@ -387,7 +401,8 @@ TEST_F(AaaLoopTest, FastFlagReachesItsNarrowWindowAfterLightSteps) {
     std::printf("[figures] %s WDR on, lux %g -> %g: narrow window (+-%.1f %%) reached after %d passes, settle %d, "
                 "error %.1f %%, reversals %d\n",
                 kWren.name, s.from, s.to, 100.0 * hi / t, reached, o.settle, 100 * o.error, o.reversals);
-    EXPECT_GE(reached, 0) << s.from << " -> " << s.to;
+    EXPECT_NEAR(reached, s.reached, s.reached / 4 + 10) << s.from << " -> " << s.to;
+    EXPECT_NEAR(o.settle, s.settle, s.settle / 4 + 10) << s.from << " -> " << s.to;
     EXPECT_LT(o.error, 0.12);
     EXPECT_LE(o.reversals, 4);
     TearDown();
@@ -433,12 +448,13 @@ TEST_F(AaaLoopTest, ACloseObjectUnderItsOwnLedsReturnsToDay) {
       Pass after = before;  // the longest exposure of the 10 s after the LEDs went off
       for (size_t i = s.toDay[0]; i < std::min(passes.size(), s.toDay[0] + 300); ++i)
         if (exposureMs(passes[i]) > exposureMs(after)) after = passes[i];
-      std::printf("[figures] %s object at %g m: night %.3f ms (shutter %d agc %d), day again %.1f s into the dawn "
+      std::printf("[figures] %s object at %g m: night %.3f ms (shutter %d agc %d), day again %zu passes into the dawn "
                   "at %.0f lux with %.3f ms, then at most %.3f ms (agc %d, night at agc %d); in daylight %.3f ms; "
                   "switches %zu/%zu\n",
-                  kWren.name, distance, exposureMs(night), night.shutter, night.agc, at / 30.0, dawnLux(at),
+                  kWren.name, distance, exposureMs(night), night.shutter, night.agc, at, dawnLux(at),
                   exposureMs(before), exposureMs(after), after.agc, ae->agcToNight.load(), exposureMs(end),
                   s.toNight.size(), s.toDay.size());
+      EXPECT_NEAR(at, distance < 1 ? 3662 : 3202, 90) << "passes into the dawn, today's within three readings";
     } else {
       std::printf("[figures] %s object at %g m: night %.3f ms, switches %zu/%zu, end %.3f ms day %d\n", kWren.name,
                   distance, exposureMs(night), s.toNight.size(), s.toDay.size(), exposureMs(end), end.day);

@@ -4,6 +4,7 @@
 // record read by an independent process that holds the writer off, and the DC-iris trace file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,13 +18,18 @@
 #include "algo_ae/AEControl.h"
 #include "algo_ae/aaa_statistics.h"
 #include "algo_af/CAFControl.h"
+#include "algo_atf/ATFControl.h"
 #include "algo_awb/AWBControl.h"
+#include "be_iav/iav_driver.h"
+#include "driver_fixture.h"
 #include "kavo/logger/logger.h"
 #include "kavo/test/sysv_keys.h"
 #include "kavo/test/test_root.h"
 #include "kavo/utils/clock.h"
 #include "misc/misc.h"
 #include "thread_proc/CIsp.h"
+#include "thread_proc/aaa_step.h"
+#include "thread_proc/isp_tables.h"
 
 namespace {
 
@@ -47,17 +53,28 @@ struct Recorder : AeOutside {
   bool failing = false;
 };
 
+// A board of model m (zoom lens on models 2 to 4) with the sensor and AE target given.
+void board(int32_t m, int32_t sensor, uint32_t target) {
+  g_isp.sys = SystemParameters{m, 1, m >= 2 && m <= 4 ? ZOOMLENS : FIXLENS, sensor, 4};
+  g_isp.aeLimits = AELimits{target, 0, 198, 5, 161};
+  g_isp.irLedAuto.store(1);
+  g_isp.irLedDriveLevel.store(215);
+}
+
+// Its exposure object, reset as at start, day/night sensitivity 1.
+std::unique_ptr<AEControl> exposureOf(int32_t m, int32_t sensor, uint32_t target) {
+  board(m, sensor, target);
+  auto ae = std::make_unique<AEControl>();
+  ae->reset_ae_params();
+  ae->init_icr_thresholds();
+  ae->set_icr_sensitivity(1);
+  return ae;
+}
+
 class AaaRules : public ::testing::Test {
  protected:
   void model(int32_t m, int32_t sensor = SENSOR_OV9715, uint32_t target = 8700) {
-    g_isp.sys = SystemParameters{m, 1, m >= 2 && m <= 4 ? ZOOMLENS : FIXLENS, sensor, 4};
-    g_isp.aeLimits = AELimits{target, 0, 198, 5, 161};
-    g_isp.irLedAuto.store(1);
-    g_isp.irLedDriveLevel.store(215);
-    ae = std::make_unique<AEControl>();
-    ae->reset_ae_params();
-    ae->init_icr_thresholds();
-    ae->set_icr_sensitivity(1);
+    ae = exposureOf(m, sensor, target);
     setAeOutside(&outside);
   }
   void TearDown() override {
@@ -122,6 +139,227 @@ TEST_F(AaaRules, BoundsAndTarget) {
   EXPECT_EQ(ae->aeTarget.load(), 5000u);
   EXPECT_EQ(ae->halfTarget.load(), 2500u);
   EXPECT_EQ(ae->zone[0].load(), 17u * 8700 / 128);
+}
+
+// The exposure loops pass by pass against the simulated DSP: a state, the luminance (the target plus
+// some first zone limits) and the indexes in; the indexes, the state, the last shutter time and AGC
+// value sent and the last iris drive out. Every pass of a row reads the same luminance and the pass
+// counters start at 0, so a row of n passes shows which passes of a gated rule act.
+using AeLoopRules = drivertest::DriverTest;
+
+TEST_F(AeLoopRules, EachStateStepsAsItsRuleSays) {
+  constexpr int Q = AE_SHUTTER_SEARCH, G = AE_GAIN, S = AE_SHUTTER, I = AE_IRIS, FA = AE_FULL_AUTO;
+  constexpr int F60 = AE_FLICKER_60, F50 = AE_FLICKER_50, SP = AE_SHUTTER_PRIORITY, IP = AE_IRIS_PRIORITY;
+  struct Row {
+    const char* what;
+    int model, mode, from, state;  // from: the previous mode (-1: the row's own, no switch)
+    double zones;
+    int shutter, agc, passes, outState, outShutter, outAgc;
+    int sentShutter, sentAgc, iris;  // table indexes of the last requests, the last drive; -1 none
+  };
+  const Row rows[] = {
+      {"gain, above 16 zones: down 8", ALDER_IR, FA, -1, G, 17, 50, 100, 2, G, 50, 84, -1, 84, -1},
+      {"gain, above 4 zones: down 3", ALDER_IR, FA, -1, G, 5, 50, 100, 2, G, 50, 94, -1, 94, -1},
+      {"gain, above the fine zone: down 1", ALDER_IR, FA, -1, G, 2, 50, 100, 2, G, 50, 98, -1, 98, -1},
+      {"gain, within a 16th above the window: every 3rd pass", ALDER_IR, FA, -1, G, 1.5, 50, 100, 3, G, 50, 99, -1, 99, -1},
+      {"gain at the minimum: to the shutter", ALDER_IR, FA, -1, G, 17, 50, 5, 1, S, 50, 0, -1, 0, -1},
+      {"gain, below 4 zones: up 3", ALDER_IR, FA, -1, G, -5, 50, 100, 2, G, 50, 106, -1, 106, -1},
+      {"gain, below the fine zone: up 1", ALDER_IR, FA, -1, G, -2, 50, 100, 2, G, 50, 102, -1, 102, -1},
+      {"gain, within a 16th below the window: every 3rd pass", ALDER_IR, FA, -1, G, -1.2, 50, 100, 3, G, 50, 101, -1, 101, -1},
+      {"models 2-4: every 3rd pass", TORVEX_BRISK, FA, -1, G, 5, 50, 100, 3, G, 50, 97, -1, 97, -1},
+      {"shutter, bright: up a step a pass", ALDER_IR, FA, -1, S, 2, 50, 0, 2, S, 52, 0, 52, 0, -1},
+      {"shutter, dark: down a step a pass", ALDER_IR, FA, -1, S, -2, 50, 0, 2, S, 48, 0, 48, 0, -1},
+      {"shutter at the slowest bound: to the gain", ALDER_IR, FA, -1, S, -2, 5, 0, 1, G, 5, 0, -1, 0, -1},
+      {"shutter at the fastest bound stays", ALDER_IR, FA, -1, S, 5, 161, 0, 3, S, 161, 0, -1, 0, -1},
+      {"past 157: every 3rd pass, 4 zones up", ALDER_IR, FA, -1, S, 3, 158, 0, 3, S, 158, 0, -1, -1, -1},
+      {"past 157, beyond 4 zones: a step", ALDER_IR, FA, -1, S, 5, 158, 0, 3, S, 159, 0, 159, 0, -1},
+      {"OV9715 step 128 takes the time of 129", ALDER_IR, FA, -1, S, 2, 127, 0, 1, S, 128, 0, 129, 0, -1},
+      {"and AGC 2 the pass after", ALDER_IR, FA, -1, S, 2, 127, 0, 2, S, 129, 0, 129, 2, -1},
+      {"AR0331 step 128 takes its own time", TORVEX_BRISK, FA, -1, S, 2, 127, 0, 3, S, 128, 0, 128, 0, -1},
+      {"search, above half a target: up every 4th pass", ALDER_IR, FA, -1, Q, 5, 3, 0, 4, Q, 4, 0, 4, -1, -1},
+      {"search at the slowest bound: to the gain", ALDER_IR, FA, -1, Q, 5, 5, 0, 4, G, 5, 0, -1, -1, -1},
+      {"search, below half a target: down every 4th pass", ALDER_IR, FA, -1, Q, -5, 50, 0, 4, Q, 49, 0, 49, -1, -1},
+      {"iris priority search, not above half: to the gain", ALDER_IR, IP, -1, Q, 3, 3, 0, 4, G, 3, 0, -1, -1, -1},
+      {"iris, bright: closes by 2 (Y - t) / zone", ALDER_IR, FA, -1, I, 5, 50, 0, 1, I, 50, 0, -1, -1, 138},
+      {"iris, dark: opens by 2 d from 4 back", ALDER_IR, FA, -1, I, -2, 50, 0, 1, I, 50, 0, -1, -1, 120},
+      {"iris below half the window: 4 d", ALDER_IR, FA, -1, I, -5, 50, 0, 1, I, 50, 0, -1, -1, 108},
+      {"iris below a quarter of the window: 6 d", ALDER_IR, FA, -1, I, -7, 50, 0, 1, I, 50, 0, -1, -1, 86},
+      {"iris, 91 counted opening passes: to the shutter", ALDER_IR, FA, -1, I, -2, 50, 0, 91, S, 50, 0, -1, -1, 0},
+      {"iris priority opens from 5 back", ALDER_IR, IP, -1, I, -2, 50, 0, 1, I, 50, 0, -1, -1, 119},
+      {"iris priority in the window holds the iris", ALDER_IR, IP, -1, I, 0.5, 50, 0, 1, I, 50, 0, -1, -1, 128},
+      {"shutter priority drives no iris", ALDER_IR, SP, -1, I, 5, 50, 0, 1, I, 50, 0, -1, -1, -1},
+      {"shutter priority, below 2 zones: up 2", ALDER_IR, SP, -1, G, -3, 50, 100, 2, G, 50, 104, -1, 104, -1},
+      {"shutter priority stops at the maximum", ALDER_IR, SP, -1, G, -3, 50, 198, 2, G, 50, 198, -1, -1, -1},
+      {"iris priority, below 4 zones: up 2", ALDER_IR, IP, -1, G, -5, 50, 100, 2, G, 50, 104, -1, 104, -1},
+      {"shutter priority at the minimum, fixed lens", ALDER_IR, SP, -1, G, 17, 50, 5, 1, G, 50, 0, -1, 0, -1},
+      {"shutter priority at the minimum, zoom lens: iris", TORVEX_BRISK, SP, -1, G, 5, 50, 2, 3, I, 50, 0, -1, 0, -1},
+      {"flicker gain, above 8 zones: down 3", ALDER_IR, F60, -1, G, 17, 9, 100, 2, G, 9, 94, -1, 94, -1},
+      {"flicker gain, above 32 zones: down 8", ALDER_IR, F60, -1, G, 33, 9, 100, 1, G, 9, 92, -1, 92, -1},
+      {"flicker window: 2 zones up", ALDER_IR, F60, -1, G, 1.5, 9, 100, 3, G, 9, 100, -1, -1, -1},
+      {"flicker gain, below 4 zones: up 3", ALDER_IR, F60, -1, G, -5, 9, 100, 2, G, 9, 106, -1, 106, -1},
+      {"flicker gain at the minimum: to the shutter", ALDER_IR, F60, -1, G, 17, 9, 2, 1, S, 9, 0, -1, 0, -1},
+      {"flicker shutter, bright: up every 4th pass", ALDER_IR, F60, -1, S, 3, 50, 0, 4, S, 51, 0, 51, -1, -1},
+      {"flicker shutter at the fastest step stays", ALDER_IR, F60, -1, S, 3, 110, 0, 4, S, 110, 0, -1, -1, -1},
+      {"flicker shutter, dark: down every 4th pass", ALDER_IR, F60, -1, S, -2, 10, 0, 4, S, 9, 0, 9, -1, -1},
+      {"model 0 flicker floor 9", ALDER_IR, F60, -1, S, -2, 9, 0, 4, G, 9, 0, -1, 0, -1},
+      {"model 2 flicker floor 19", TORVEX_BRISK, F60, -1, S, -2, 20, 0, 4, S, 19, 0, 19, -1, -1},
+      {"model 2 at its floor", TORVEX_BRISK, F60, -1, S, -2, 19, 0, 4, G, 19, 0, -1, 0, -1},
+      {"model 3 flicker floor 9", TORVEX_TARROW, F60, -1, S, -2, 10, 0, 4, S, 9, 0, 9, -1, -1},
+      {"50 Hz: the 50 Hz times", ALDER_IR, F50, -1, S, -2, 10, 0, 4, S, 9, 0, 9, -1, -1},
+      {"flicker step 12 takes the time of 14, AGC 6 the pass after", ALDER_IR, F60, -1, S, 3, 11, 0, 5, S, 12, 0, 14, 6, -1},
+      {"switch to full auto: slowest shutter, least gain", ALDER_IR, FA, 10, G, 0.5, 50, 100, 1, S, 5, 0, 5, 0, -1},
+      {"switch to flicker 60 Hz: step 19", ALDER_IR, F60, FA, G, 0.5, 50, 100, 1, S, 19, 0, 19, 0, -1},
+      {"switch to flicker 50 Hz: step 19", ALDER_IR, F50, FA, G, 0.5, 50, 100, 1, S, 19, 0, 19, 0, -1},
+      {"switch to shutter priority keeps the shutter", ALDER_IR, SP, FA, S, 0.5, 50, 100, 1, G, 50, 0, -1, 0, -1},
+      {"switch to iris priority", ALDER_IR, IP, FA, S, 0.5, 50, 100, 1, G, 5, 0, 5, 0, -1},
+      {"switch to the iris calibration", ALDER_IR, AE_IRIS_ADJUST, FA, G, 0.5, 50, 100, 1, I, 5, 0, 5, 0, -1},
+      {"switch to manual: least gain", ALDER_IR, AE_MANUAL, FA, S, 0.5, 50, 100, 1, S, 50, 0, -1, 0, -1},
+      {"saturated on model 2: switched again, shutter kept", TORVEX_BRISK, FA, -1, S, 15, 50, 0, 2, S, 50, 0, -1, 0, -1},
+  };
+  CIsp isp;
+  IAVDriver* d = iavDriver();
+  d->open_iav();
+  Recorder outside;
+  setAeOutside(&outside);
+  for (const Row& r : rows) {
+    const bool brisk = r.model >= TORVEX_BRISK && r.model <= TORVEX_WREN;
+    auto ae = exposureOf(r.model, brisk ? SENSOR_AR0331 : SENSOR_OV9715, brisk ? 20720 : 8700);
+    ae->mode.store(r.mode);
+    ae->previousMode.store(r.from < 0 ? r.mode : r.from);
+    ae->flick60.store(r.mode != F50);
+    ae->aeState = r.state;
+    ae->shutterIndex.store(static_cast<uint16_t>(r.shutter));
+    ae->agcIndex.store(static_cast<uint16_t>(r.agc));
+    ae->luminance.store(static_cast<uint32_t>(ae->aeTarget.load() + r.zones * ae->zone[0].load()));
+    outside.drive = -1;
+    d->set_eshutter_time(1);  // no table value: the row's own requests are sent whatever the cache held
+    d->set_agc_index(1);
+    const uint64_t seq = drivertest::lastSeq();
+    for (int i = 0; i < r.passes; ++i) processAE(ae.get());
+    auto last = [&](const char* req) {
+      const auto sent = drivertest::requestsSince(seq, req);
+      return sent.empty() ? -1 : sent.back()["arg"]["value"].get<int64_t>();
+    };
+    const int32_t* times = r.mode == F60 ? kFlickerTime60 : r.mode == F50 ? kFlickerTime50 : kShutterTable;
+    EXPECT_EQ(std::vector<int64_t>({ae->aeState, ae->shutterIndex, ae->agcIndex, last("IAV_IOC_VIN_SRC_SET_SHUTTER_TIME"),
+                                    last("IAV_IOC_VIN_SRC_SET_AGC_INDEX"), outside.drive}),
+              (std::vector<int64_t>{r.outState, r.outShutter, r.outAgc, r.sentShutter < 0 ? -1 : times[r.sentShutter],
+                                    r.sentAgc < 0 ? -1 : kAgcTable[r.sentAgc], r.iris}))
+        << r.what;
+  }
+  setAeOutside(nullptr);
+}
+
+// The start values of each model: the day/night thresholds of a sensitivity {AGC to day, shutter to
+// day, AGC to night, light to night, light to day} (by index on models 0, 1 and 4; by light on 2, 3
+// and 5, whose index thresholds keep their reset values; -1: none of the model's), then the white
+// balance's first gains R, B and the minimum of its automatic range (ATW: 600 on every model).
+TEST_F(AaaRules, StartValuesByModel) {
+  const struct {
+    int32_t model;
+    int sensitivity, want[8];
+  } rows[] = {
+      {ALDER_IR, 0, {0, 14, 198, 300, 600, 1824, 1204, 800}},     {ALDER_IR, 1, {0, 11, 198, 300, 600, 1824, 1204, 800}},
+      {ALDER_IR, 2, {2, 11, 180, 300, 600, 1824, 1204, 800}},     {HALDEN_IR, 0, {25, 30, 198, 300, 600, 1724, 1204, 800}},
+      {HALDEN_IR, 1, {43, 30, 184, 300, 600, 1724, 1204, 800}},   {HALDEN_IR, 2, {48, 30, 170, 300, 600, 1724, 1204, 800}},
+      {HALDEN_IR, 3, {48, 30, 170, 300, 600, 1724, 1204, 800}},   {TORVEX_BRISK, 0, {62, 0, 24, 200, 900, 1397, 1004, 500}},
+      {TORVEX_BRISK, 1, {62, 0, 24, 300, 1000, 1397, 1004, 500}}, {TORVEX_BRISK, 2, {62, 0, 24, 400, 1000, 1397, 1004, 500}},
+      {TORVEX_TARROW, 0, {62, 0, 24, 200, 900, 1397, 1004, 800}}, {TORVEX_WREN, 2, {50, 30, 198, 300, 600, 1397, 1004, 800}},
+      {FINCH_IR, 0, {62, 0, 24, 19, 70, 1824, 1204, 800}},        {FINCH_IR, 1, {62, 0, 24, 32, 70, 1824, 1204, 800}},
+      {FINCH_IR, 2, {62, 0, 24, 44, 80, 1824, 1204, 800}},        {7, 1, {-1, -1, -1, 300, 600, 1024, 1024, 600}},
+  };
+  for (const auto& r : rows) {
+    board(r.model, SENSOR_OV9715, 9000);
+    CIsp isp;
+    ae_control_init(&isp);
+    AEControl* ae = aeControl();
+    ae->set_icr_sensitivity(r.sensitivity);
+    awb_control_init(&isp);
+    AWBControl* awb = awbControl();
+    awb->setWBRange(AWB_AUTO);
+    const std::vector<int> got = {ae->agcToDay, ae->shutterToDay, ae->agcToNight, ae->lightToNight, ae->lightToDay,
+                                  int(awb->currentGain[0]), int(awb->currentGain[2]), int(awb->rMin), int(awb->bMin),
+                                  int(awb->rMax), int(awb->bMax), int(awb->currentGain[1]), ae->shutterIndex,
+                                  ae->agcIndex, int(ae->zone[6]), ae->dnAuto};
+    std::vector<int> want(r.want, r.want + 8);
+    for (int i = 0; i < 3; ++i) want[i] = want[i] < 0 ? got[i] : want[i];
+    want.insert(want.end(), {r.want[7], 3600, 3600, 1024, 10, 198, 15 * 9000 / 128, 0});
+    EXPECT_EQ(got, want) << "model " << r.model << " sensitivity " << r.sensitivity;
+    EXPECT_TRUE(std::equal(awb->inputGain, awb->inputGain + 3, awb->currentGain));
+    awb->setWBRange(AWB_ATW);
+    EXPECT_EQ(std::vector<int>({int(awb->rMin), int(awb->bMin), int(awb->rMax)}), (std::vector<int>{600, 600, 3600}));
+  }
+}
+
+// The 3A step runs the AGC-driven picture adjustments once every 61 passes (saturation 50 % at AGC
+// 150 gives 64 x 48 / 64) and, on model 5, the lens-shading check at counts 30 and 60 of that cycle.
+TEST_F(AaaRules, AgcDrivenAdjustmentsEvery61Passes) {
+  model(FINCH_IR);
+  CIsp isp;
+  g_isp.aaaFrames.store(0);
+  g_isp.image.saturation.store(50);
+  aeControl()->agcIndex.store(150);
+  for (auto& t : isp.stats.awb) t = iav_awb_tile_t{20000, 20000, 20000, 0};  // bright: shading on
+  std::vector<int> adjusted, shading;
+  for (int pass = 1; pass <= 183; ++pass) {
+    isp.saturation.store(0);
+    isp.lensShadingState.store(0);
+    process3A(&isp);
+    if (isp.saturation.load() == 48) adjusted.push_back(pass);
+    if (isp.lensShadingState.load() == 1) shading.push_back(pass);
+  }
+  EXPECT_EQ(adjusted, (std::vector<int>{61, 122, 183}));
+  EXPECT_EQ(shading, (std::vector<int>{30, 60, 91, 121, 152, 182}));
+  g_isp.image.saturation.store(0);
+  g_isp.aaaFrames.store(0);
+}
+
+// The statistics reduction: the exposure's weighted sums of the AWB tiles (each value times the
+// digital zoom squared, held at 16 bits) and their luminance; the mean tile luma, and the tiles below
+// four times the last one; the focus totals and windows; the quarters' luma the focus reads.
+TEST_F(AaaRules, StatisticsReduction) {
+  model(ALDER_IR);
+  CIsp isp;
+  uint8_t record[kFocusRecordBytes] = {};
+  g_isp.focusShm.addr = record;
+  g_isp.focusExport.store(1);
+  const struct {
+    uint32_t zoom, backlight;
+    uint64_t previousLuma;
+    uint32_t y, tileLuma, notBright, hf[2], windows[5];
+  } rows[] = {
+      {1, 0, 2000, 9963, 7865, 96, {4780, 2000}, {418, 442, 717, 514, 538}},
+      {2, 0, 6000, 30792, 24038, 0, {4780, 8000}, {1672, 1768, 2868, 2056, 2152}},  // blue 76,800 held at 11,264
+      {1, 1, 1967, 8262, 7865, 96, {4780, 2000}, {418, 442, 717, 514, 538}},
+      {1, 1, 1966, 8262, 7865, 0, {4780, 2000}, {418, 442, 717, 514, 538}},
+  };
+  for (int i = 0; i < 40; ++i) isp.stats.af[i] = iav_af_tile_t{static_cast<uint16_t>(100 + i), 50};
+  for (auto& t : isp.stats.awb) t = iav_awb_tile_t{9600, 4800, 19200, 0};
+  isp.stats.histogram.r[63] = 4096;  // mean 252, average 31
+  isp.stats.histogram.g[32] = 4096;  // 128, 16
+  isp.stats.histogram.b[1] = 1000;   // 0: at least 10
+  isp.stats.luma = iav_aaa_luma_t{{256, 512, 1023, 70000}};
+  AWBControl* awb = awbControl();
+  for (const auto& r : rows) {
+    g_isp.dptzZoom.store(r.zoom);
+    g_isp.image.backlight.store(r.backlight);
+    awb->meanTileLuma = r.previousLuma;
+    Get_3A_data_1080p(&isp);
+    uint32_t windows[5] = {};
+    for (int k = 0; k < 20; ++k) windows[k / 4] = windows[k / 4] << 4 | record[5 + k];
+    EXPECT_EQ(std::vector<uint64_t>({aeControl()->luminance, awb->meanTileLuma, awb->notBrightTiles,
+                                     afControl()->afHFSum0, afControl()->afHFSum1}),
+              (std::vector<uint64_t>{r.y, r.tileLuma, r.notBright, r.hf[0], r.hf[1]}))
+        << r.zoom << " " << r.backlight << " " << r.previousLuma;
+    EXPECT_EQ(std::vector<uint32_t>(windows, windows + 5), std::vector<uint32_t>(r.windows, r.windows + 5));
+    EXPECT_EQ(std::vector<uint32_t>({awb->average[0], awb->average[1], awb->average[2], awb->validTiles,
+                                     atfControl()->afLuminance}),
+              (std::vector<uint32_t>{31, 16, 10, 96, 1 + 2 + 3 + 273}));
+  }
+  g_isp.focusShm.addr = nullptr;
+  g_isp.focusExport.store(0);
+  g_isp.dptzZoom.store(1);
+  g_isp.image.backlight.store(0);
 }
 
 // By exposure index (model 1, sensitivity 1: AGC to day 43, to night 184): a day state ends after two
@@ -233,6 +471,7 @@ TEST(AwbRules, StepRule) {
   } rows[] = {
       {1000, 1083, 1000, 10, 16000, 1000, true},  // 83 apart: inside the dead band
       {1000, 917, 1000, 10, 16000, 1000, true},
+      {1000, 1084, 1000, 10, 16000, 980, true},  // 84 apart: outside it
       {2000, 2000, 1000, 10, 16000, 1980, true},  // twice the green: down by 20, not more
       {1000, 900, 1000, 10, 16000, 1020, true},
       {100, 800, 1000, 10, 16000, 120, true},     // 100 x 200 / 800 = 25, capped at 20
