@@ -5,9 +5,16 @@ AREA = {
     'prefixes': ['kavo_encoder/src/', 'kavo_encoder/include/'],
     'targets': ['kavo_encoder_settings_tests', 'kavo_encoder_video_tests', 'kavo_encoder_video_alloc_tests',
                 'kavo_encoder_video_unit_tests', 'kavo_encoder_output_tests', 'kavo_encoder_output_alloc_tests',
-                'kavo_encoder_audio_tests'],
+                'kavo_encoder_audio_tests', 'kavo_video_process_tests', 'kavo_flv_test_writer', 'kavo_sim_iav',
+                'kavo_streamer_gen2', 'kavo_streamer_epoll_fault', 'kavo_streamer_disk_full'],
     'stages': [
-        ['-R', r'^kavo_encoder_'],
+        # The test programs' cases (their whole runs repeat them).
+        ['-R', r'^(StreamInfo|StreamInfoDeathTest|EncoderSettings|EncoderCongestion|EncoderSim|VideoEncoder[A-Za-z]*|'
+               r'VideoFrames|VideoFramesSim|VideoAlloc|DestinationStates|DestinationTest|FlvWriterTest|ContainerTest|'
+               r'FlvAllocTest|AudioTest)\.'],
+        # The library between processes: peers, viewers and files judged from outside.
+        ['-R', r'^(VideoProcess\.|kavo_flv_process_suite$)'],
+        ['-R', r'^kavo_streamer_process_'],
     ],
 }
 

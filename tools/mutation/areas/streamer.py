@@ -5,7 +5,7 @@ AREA = {
     'targets': ['kavo_streamer_handler_tests', 'kavo_streamer_gen2', 'kavo_streamer_epoll_fault',
                 'kavo_streamer_disk_full', 'kavo_sim_iav'],
     'stages': [
-        ['-R', r'^kavo_streamer_handler_tests'],
+        ['-R', r'^StreamerHandlers[A-Za-z]*\.'],
         ['-R', r'^kavo_streamer_process_'],
     ],
 }
