@@ -19,8 +19,7 @@ MUTANTS = [
      'const std::vector<std::string> folders = {"/etc/", "./", "/usr/etc/"};', 'configuration searched in /etc/ first'),
     (S_MAIN, '      ipc->AddHandler("", &logHandler);', '      ipc->AddHandler("", &rejector);',
      'with logIpc an unknown request is refused, not logged'),
-    (S_CVS, 'return Answer(request, ok ? 0 : 1, encoder->GetCurrentSettings());',
-     'return Answer(request, 0, encoder->GetCurrentSettings());', 'a refused settings change answers statusCode 0'),
+    (S_CVS, '  bool ok = true;', '  bool ok = false;', 'GetVideoSettings answers statusCode 1'),
     (S_IDR, 'return Answer(request, encoder->ForceIDR() ? 0 : 1);', 'return Answer(request, encoder->ForceIDR() ? 1 : 0);',
      'ForceIDR status codes swapped'),
 ]
