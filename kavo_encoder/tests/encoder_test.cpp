@@ -460,6 +460,12 @@ TEST_F(VideoEncoderLive, RefusedChangesAndTheSavedDefaults) {
   EXPECT_TRUE(log.has("IAV_IOC_CHANGE_FRAMERATE_FACTOR_EX failed", LOG_LEVEL_ERROR));
   EXPECT_TRUE(log.has("Unable to change FPS on video1", LOG_LEVEL_ERROR));
   kavo::sim::iav::setFaults("");
+  // Both ends of the valid range are allowed.
+  log.clear();
+  change = changeOf({{"video2", {{"bitRateCbrAvg", 32000}, {"bitRateVbrMax", 6000000}}}});
+  EXPECT_TRUE(encoder->UpdateSettings(change)) << log.dump();
+  EXPECT_EQ(settings.video().video2().bitRateVbrMax(), 6000000u);
+  EXPECT_EQ(settings.video().video2().bitRateCbrAvg(), 32000u);
   // The adaptation's current bitrate is left to the adaptation.
   encoder->AdjustBitrates(true);
   const uint32_t adapted = entry(0)["currentBitrate"].AsUInt32();
