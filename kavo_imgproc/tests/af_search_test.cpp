@@ -186,6 +186,8 @@ TEST_F(AfScript, TheSearchRulesByState) {
   };
   const Given worseAtOneEighth = [](CAFControl& a) { a.fineDivisor = 3, a.lastDirection = 1; };
   const Given worseAtOneSixteenth = [](CAFControl& a) { a.fineDivisor = 4, a.lastDirection = 1; };
+  const Given aborted9 = [](CAFControl& a) { a.m_uAbortCounter = 9; };
+  const Given aborted10 = [](CAFControl& a) { a.m_uAbortCounter = 10; };
   const Given swingsTwice = [](CAFControl& a) { a.limitHits.store(3), a.oscillationHits = 1; };
   const Given swungTwice = [](CAFControl& a) { a.limitHits.store(3), a.oscillationHits = 2; };
   const Given bothOnce = [](CAFControl& a) { a.bothStopHits = 1; };
@@ -228,6 +230,14 @@ TEST_F(AfScript, TheSearchRulesByState) {
       {"", kCoarseUp, mid, 60000, 12000, reseekedTwice, {{12000, 2353}}, {mid - 2}, kCoarse, -1},
       {"coarse + 1/2 above gain 149", kCoarseUp, mid, 60000, 11997, highGain, {{12000, 2259}}, {mid + 2}, kCoarse, -1},
       {"", kCoarseUp, mid, 60000, 11998, highGain, {{12000, 2259}}, {mid - 2}, kCoarse, -1},
+      // a coarse step's HF1 change past 2.5 x the abort base (11700 from HF0 60000) seeks again; past
+      // 2 x only at HF1 11999 or less
+      {"coarse abort 2.5 x base", kCoarseUp, mid, 60000, 20000, none, {{12000, 9850}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 19999, none, {{12000, 9850}}, {}, AF_PRESEEK, -1},
+      {"coarse abort 2 x base", kCoarseUp, mid, 60000, 35395, none, {{12000, 2399}}, {mid - 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 35396, none, {{12000, 2399}}, {}, AF_PRESEEK, -1},
+      {"coarse step doubled below HF0 13501", kCoarseUp, mid, 13500, 20000, none, {{2700, 4000}}, {mid + 4}, kCoarse, -1},
+      {"", kCoarseUp, mid, 13505, 20000, none, {{2701, 4000}}, {mid + 2}, kCoarse, -1},
       {"lens 1 steps 4", kCoarseUp, mid1, 60000, 20000, lens1, flat, {mid1 + 4}, kCoarse, -1},
       // fine: |HF0 change| at most (10 x last HF0)/512 from 1200 (v/512 below) is flat: at a fraction
       // below 1/1 the search ends at its best; a fall steps towards the best at the fraction
@@ -237,6 +247,9 @@ TEST_F(AfScript, TheSearchRulesByState) {
       {"", kFineUp, mid, 1198, 1198, fineAtQuarter, {{239, 239}}, {mid - 1}, AF_SEEK, -1},
       {"worse after better: 1/16 steps", kFineUp, mid, 20000, 20000, worseAtOneEighth, worse, {mid - 1}, AF_SEEK, -1},
       {"beyond 1/16 no step", kFineUp, mid, 20000, 20000, worseAtOneSixteenth, worse, {}, AF_SEEK, -1},
+      // a fine step's HF0 change past 2 x the abort base (4 x after ten aborts) seeks again
+      {"fine abort 2 x base", kFineUp, mid, 20000, 20000, aborted9, {{6000, 6000}}, {}, AF_PRESEEK, -1},
+      {"fine abort 4 x after ten", kFineUp, mid, 20000, 20000, aborted10, {{6000, 6000}}, {mid + 1}, AF_SEEK, -1},
       // stop rules: the third oscillation and the second both-limits hit end at the best coarse point
       {"oscillation hit 2 goes on", kCoarseUp, mid, 60000, 20000, swingsTwice, flat, {mid + 2}, kCoarse, -1},
       {"oscillation hit 3 ends", kCoarseUp, mid, 60000, 20000, swungTwice, dimmer, {mid - 10}, AF_COARSE, 4},
@@ -324,6 +337,16 @@ TEST_F(AfScript, ModeSwitchesSetTheirFlagsAndASecondSwitchChangesNothing) {
   EXPECT_EQ(processAFModeSwitching(&af, AUTO_FOCUS_MODE), 1);
   EXPECT_EQ(f.G_AutoFocusMode.load(), 1);
   EXPECT_EQ(f.G_ManualFocusMode.load(), 0);
+  // A push focus falls back to manual on the 21st frame of NoSeeking.
+  processAFModeSwitching(&af, PUSH_MODE);
+  af.afStatus.store(0);
+  af.noSeekFrames.store(19);
+  af.origH1 = 5000;  // the AF value holds: no new search
+  frame(1000, 1000);
+  EXPECT_EQ(af.afMode.load(), PUSH_MODE);
+  frame(1000, 1000);
+  EXPECT_EQ(af.afMode.load(), MANUAL_MODE);
+  EXPECT_EQ(f.G_PushMode.load() + f.G_PushTrigger.load() + f.G_PushPending.load(), 0);
 }
 
 // A restart from PostSeeking probes around the lens's position again and, without the post check,

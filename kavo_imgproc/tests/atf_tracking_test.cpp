@@ -286,6 +286,7 @@ TEST_F(Tracking, TheTrackingRulesByState) {
     std::vector<int32_t> sent;
     uint32_t state;
     bool probe = false;
+    uint32_t zoom = 0;  // 0: on from the last row's
   } rows[] = {
       // NoSeeking: HF1 below 12000 starts a search
       {"no-seek below 12000", TAMRON_X3, 0, 6, 60000, 60000, 2399, 2399, {}, AF_PRESEEK},
@@ -317,6 +318,8 @@ TEST_F(Tracking, TheTrackingRulesByState) {
       {"", TAMRON_X3, kUp, 6, 5000, 20004, 750, 3907, {4}, kDown},
       {"coarse at least 32", TAMRON_X3, kUp, 6, 5000, 202, 750, 34, {8}, kUp},
       {"", TAMRON_X3, kUp, 6, 5000, 203, 750, 34, {4}, kDown},
+      {"lens 1 steps 2 below stop 540", TAMRON_X30, kUp, 6, 5000, 20000, 750, 4000, {8}, kUp, false, 539},
+      {"lens 1 steps 1 from 540", TAMRON_X30, kUp, 6, 5000, 20000, 750, 4000, {7}, kUp, false, 540},
       {"gate 19/128 below 2000", TAMRON_X3, kUp, 6, 1504, 20000, 259, 3000, {8}, kUp},
       {"", TAMRON_X3, kUp, 6, 1505, 20000, 259, 3000, {4}, kDown},
       {"gate 32/128 from 2000", TAMRON_X3, kUp, 6, 5003, 20000, 751, 3000, {8}, kUp},
@@ -330,6 +333,7 @@ TEST_F(Tracking, TheTrackingRulesByState) {
     board(r.lens);
     CAFControl a;
     a.lens = &lens;
+    if (r.zoom) lens.zoom = r.zoom - 1;
     a.m_iCurrZoomPosition.store(lens.zoom++);
     a.atfStatus.store(r.status);
     a.ATF_m_iCurrFocusPosition.store(r.number);
@@ -342,6 +346,7 @@ TEST_F(Tracking, TheTrackingRulesByState) {
     EXPECT_EQ(a.atfStatus.load() & kState, r.state) << rule << " (last HF0 " << r.last0 << ", HF1 " << r.last1 << ")";
   }
   board(TAMRON_X3);
+  lens.zoom = 100;
 }
 
 TEST_F(Tracking, ACurveMoveWithoutReportIsGivenUpAfter50FramesAndTrackingGoesOn) {
