@@ -174,16 +174,10 @@ TEST_F(AfScript, TheSearchRulesByState) {
   const Given none = [](CAFControl&) {};
   const Given reseeked = [](CAFControl& a) { a.PostReseekCnt = 1; };
   const Given reseekedTwice = [](CAFControl& a) { a.PostReseekCnt = 2; };
-  const Given highGain = [](CAFControl&) {
-    static AEControl ae;
-    ae.agcIndex.store(150);
-    g_isp.components.ae.store(&ae);
-  };
+  static AEControl ae;
+  const Given highGain = [](CAFControl&) { ae.agcIndex.store(150), g_isp.components.ae.store(&ae); };
   const Given fineAtQuarter = [](CAFControl& a) { a.fineDivisor = 2; };
-  const Given lens1 = [](CAFControl& a) {
-    g_isp.sys.lens = TAMRON_X30;
-    refreshFocusRange(&a);
-  };
+  const Given lens1 = [](CAFControl& a) { g_isp.sys.lens = TAMRON_X30, refreshFocusRange(&a); };
   const Given worseAtOneEighth = [](CAFControl& a) { a.fineDivisor = 3, a.lastDirection = 1; };
   const Given worseAtOneSixteenth = [](CAFControl& a) { a.fineDivisor = 4, a.lastDirection = 1; };
   const Given aborted9 = [](CAFControl& a) { a.m_uAbortCounter = 9; };
