@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "algo_ae/AEControl.h"
 #include "algo_af/CAFControl.h"
 #include "algo_af/lens_tables.h"
 #include "algo_atf/ATFControl.h"
@@ -63,24 +65,28 @@ class AfScript : public ::testing::Test {
     af.m_iCurrZoomPosition.store(lens.zoom);
     refreshFocusRange(&af);
   }
-  // The search in a state: seeking, out of the pilot, without the two-frame average.
+  // The search in a state (`status`), out of the pilot, without the two-frame average.
   void seeking(uint32_t status, int32_t position, uint32_t hf0, uint32_t hf1) {
-    af.afStatus.store(status);
-    af.pilotActive = 0;
-    af.m_bPostOptCheck = 1;
-    af.m_iCurrFocusPosition.store(position);
+    seeking(af, status, position, hf0, hf1);
+  }
+  void seeking(CAFControl& a, uint32_t status, int32_t position, uint32_t hf0, uint32_t hf1) {
+    a.afStatus.store(status);
+    a.pilotActive = 0;
+    a.m_bPostOptCheck = 1;
+    a.m_iCurrFocusPosition.store(position);
     lens.pos = position;
-    af.m_uAF_Last_HF0 = hf0;
-    af.m_uAF_Last_HF1 = hf1;
+    a.m_uAF_Last_HF0 = hf0;
+    a.m_uAF_Last_HF1 = hf1;
   }
   // One frame with these sums (the AF value is five times the sum), then the move's end report.
-  void frame(uint32_t sum0, uint32_t sum1) {
-    af.afHFSum0 = static_cast<uint16_t>(sum0);
-    af.afHFSum1 = static_cast<uint16_t>(sum1);
-    STD_onAFdone(&af);
-    if (af.movePending.load()) {
+  void frame(uint32_t sum0, uint32_t sum1) { frame(af, sum0, sum1); }
+  void frame(CAFControl& a, uint32_t sum0, uint32_t sum1) {
+    a.afHFSum0 = static_cast<uint16_t>(sum0);
+    a.afHFSum1 = static_cast<uint16_t>(sum1);
+    STD_onAFdone(&a);
+    if (a.movePending.load()) {
       lens.pos = lens.target;
-      af.callback(1);
+      a.callback(1);
     }
   }
 
@@ -154,6 +160,146 @@ TEST_F(AfScript, TheFineFractionHalvesOnlyAfterAnImprovementThenAWorseStep) {
   EXPECT_EQ(af.postPending, 1);
 }
 
+// The search's rules by state: the state, the last AF values and the lens position in, the frame's
+// sums (a fifth of the AF values) in, the focus targets sent and the state out. A threshold is pinned
+// by a pair of rows: a change of exactly the threshold counts as none, and the same frame after a last
+// value 1 higher (the same threshold) counts. The best position of every row lies 10 below the middle.
+TEST_F(AfScript, TheSearchRulesByState) {
+  const int32_t lo = af.m_eMinAFFocus.load(), mid = (af.m_eMaxAFFocus.load() + lo) / 2;
+  const LensCurves* x30 = lensCurves(TAMRON_X30);
+  const int32_t mid1 = (x30->upper[lens.zoom] + x30->lower[lens.zoom]) / 2;
+  constexpr uint32_t kCoarse = AF_SEEK | AF_COARSE, kCoarseUp = kCoarse | AF_NEAR, kFineUp = AF_SEEK | AF_NEAR;
+  constexpr uint32_t kState = AF_SEEK | AF_PRESEEK | AF_COARSE, kAtBoth = kCoarseUp | AF_AT_MAX | AF_AT_MIN;
+  using Given = void (*)(CAFControl&);
+  const Given none = [](CAFControl&) {};
+  const Given reseeked = [](CAFControl& a) { a.PostReseekCnt = 1; };
+  const Given reseekedTwice = [](CAFControl& a) { a.PostReseekCnt = 2; };
+  static AEControl ae;
+  const Given highGain = [](CAFControl&) { ae.agcIndex.store(150), g_isp.components.ae.store(&ae); };
+  const Given fineAtQuarter = [](CAFControl& a) { a.fineDivisor = 2; };
+  const Given lens1 = [](CAFControl& a) { g_isp.sys.lens = TAMRON_X30, refreshFocusRange(&a); };
+  const Given worseAtOneEighth = [](CAFControl& a) { a.fineDivisor = 3, a.lastDirection = 1; };
+  const Given worseAtOneSixteenth = [](CAFControl& a) { a.fineDivisor = 4, a.lastDirection = 1; };
+  const Given aborted9 = [](CAFControl& a) { a.m_uAbortCounter = 9; };
+  const Given aborted10 = [](CAFControl& a) { a.m_uAbortCounter = 10; };
+  const Given swingsTwice = [](CAFControl& a) { a.limitHits.store(3), a.oscillationHits = 1; };
+  const Given swungTwice = [](CAFControl& a) { a.limitHits.store(3), a.oscillationHits = 2; };
+  const Given bothOnce = [](CAFControl& a) { a.bothStopHits = 1; };
+  const Given lastSearchSwung = [](CAFControl& a) { a.stableFrames = 4, a.limitHits.store(3), a.oscillationHits = 2; };
+  const Given post = [](CAFControl& a) { a.postPending = 1; };
+  const Given stable3 = [](CAFControl& a) { a.stableFrames = 3; };
+  const Given stable4 = [](CAFControl& a) { a.stableFrames = 4; };
+  using Sums = std::vector<std::array<uint16_t, 2>>;
+  // dimmer: HF0 below the best coarse one; worse: HF0 5 % down from 20000
+  const Sums flat = {{12000, 4000}}, dimmer = {{11000, 4000}}, worse = {{3800, 3800}};
+  const struct Row {
+    const char* rule;
+    uint32_t status;
+    int32_t at;
+    uint32_t last0, last1;  // last HF1 is also the frame before's unweighted HF1
+    Given given;
+    Sums sums;
+    std::vector<int32_t> sent;
+    uint32_t state;
+    int32_t focusStatus;  // -1: any
+  } rows[] = {
+      // coarse: |HF1 change| at most (k x last HF1)/128 is flat (a step on), past it a fall (back)
+      {"coarse 25/128 below 4000", kCoarseUp, mid, 60000, 3995, none, {{12000, 643}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 3996, none, {{12000, 643}}, {mid - 2}, kCoarse, -1},
+      {"coarse 10/128 from 4000", kCoarseUp, mid, 60000, 4002, none, {{12000, 738}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 4003, none, {{12000, 738}}, {mid - 2}, kCoarse, -1},
+      {"coarse 6/128 from 7500", kCoarseUp, mid, 60000, 7501, none, {{12000, 1430}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 7502, none, {{12000, 1430}}, {mid - 2}, kCoarse, -1},
+      {"coarse 5/128 from 9000", kCoarseUp, mid, 60000, 9001, none, {{12000, 1730}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 9002, none, {{12000, 1730}}, {mid - 2}, kCoarse, -1},
+      {"coarse 6/128 from 18000", kCoarseUp, mid, 60000, 18003, none, {{12000, 3432}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 18004, none, {{12000, 3432}}, {mid - 2}, kCoarse, -1},
+      {"coarse 7/128 from 32000", kCoarseUp, mid, 60000, 32000, none, {{12000, 6050}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 32001, none, {{12000, 6050}}, {mid - 2}, kCoarse, -1},
+      {"coarse at least 32", kCoarseUp, mid, 60000, 162, none, {{12000, 26}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 163, none, {{12000, 26}}, {mid - 2}, kCoarse, -1},
+      {"coarse 3/4 after a re-seek", kCoarseUp, mid, 60000, 11996, reseeked, {{12000, 2329}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 11997, reseeked, {{12000, 2329}}, {mid - 2}, kCoarse, -1},
+      {"coarse 1/2 after two", kCoarseUp, mid, 60000, 11999, reseekedTwice, {{12000, 2353}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 12000, reseekedTwice, {{12000, 2353}}, {mid - 2}, kCoarse, -1},
+      {"coarse + 1/2 above gain 149", kCoarseUp, mid, 60000, 11997, highGain, {{12000, 2259}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 11998, highGain, {{12000, 2259}}, {mid - 2}, kCoarse, -1},
+      // a coarse step's HF1 change past 2.5 x the abort base (11700 from HF0 60000) seeks again; past
+      // 2 x only at HF1 11999 or less
+      {"coarse abort 2.5 x base", kCoarseUp, mid, 60000, 20000, none, {{12000, 9850}}, {mid + 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 19999, none, {{12000, 9850}}, {}, AF_PRESEEK, -1},
+      {"coarse abort 2 x base", kCoarseUp, mid, 60000, 35395, none, {{12000, 2399}}, {mid - 2}, kCoarse, -1},
+      {"", kCoarseUp, mid, 60000, 35396, none, {{12000, 2399}}, {}, AF_PRESEEK, -1},
+      {"coarse step doubled below HF0 13501", kCoarseUp, mid, 13500, 20000, none, {{2700, 4000}}, {mid + 4}, kCoarse, -1},
+      {"", kCoarseUp, mid, 13505, 20000, none, {{2701, 4000}}, {mid + 2}, kCoarse, -1},
+      {"lens 1 steps 4", kCoarseUp, mid1, 60000, 20000, lens1, flat, {mid1 + 4}, kCoarse, -1},
+      // fine: |HF0 change| at most (10 x last HF0)/512 from 1200 (v/512 below) is flat: at a fraction
+      // below 1/1 the search ends at its best; a fall steps towards the best at the fraction
+      {"fine 10/512 from 1200", kFineUp, mid, 1203, 1203, fineAtQuarter, {{236, 236}}, {mid - 10}, 0, -1},
+      {"", kFineUp, mid, 1204, 1204, fineAtQuarter, {{236, 236}}, {mid - 1}, AF_SEEK, -1},
+      {"fine 1/512 below 1200", kFineUp, mid, 1197, 1197, fineAtQuarter, {{239, 239}}, {mid - 10}, 0, -1},
+      {"", kFineUp, mid, 1198, 1198, fineAtQuarter, {{239, 239}}, {mid - 1}, AF_SEEK, -1},
+      {"worse after better: 1/16 steps", kFineUp, mid, 20000, 20000, worseAtOneEighth, worse, {mid - 1}, AF_SEEK, -1},
+      {"beyond 1/16 no step", kFineUp, mid, 20000, 20000, worseAtOneSixteenth, worse, {}, AF_SEEK, -1},
+      // a fine step's HF0 change past 2 x the abort base (4 x after ten aborts) seeks again
+      {"fine abort 2 x base", kFineUp, mid, 20000, 20000, aborted9, {{6000, 6000}}, {}, AF_PRESEEK, -1},
+      {"fine abort 4 x after ten", kFineUp, mid, 20000, 20000, aborted10, {{6000, 6000}}, {mid + 1}, AF_SEEK, -1},
+      // stop rules: the third oscillation and the second both-limits hit end at the best coarse point
+      {"oscillation hit 2 goes on", kCoarseUp, mid, 60000, 20000, swingsTwice, flat, {mid + 2}, kCoarse, -1},
+      {"oscillation hit 3 ends", kCoarseUp, mid, 60000, 20000, swungTwice, dimmer, {mid - 10}, AF_COARSE, 4},
+      {"both limits once go on", kAtBoth, mid, 60000, 20000, none, flat, {mid + 2}, kCoarse, -1},
+      {"both limits twice end", kAtBoth, mid, 60000, 20000, bothOnce, dimmer, {mid - 10}, AF_COARSE, 3},
+      {"the minimum itself is a limit", kCoarse | AF_AT_MAX, lo + 2, 60000, 20000, bothOnce,
+       Sums(2, dimmer[0]), {lo, mid - 10}, AF_COARSE, 3},
+      {"a new search counts its own swings", AF_PRESEEK, mid, 60000, 20000, lastSearchSwung, Sums(5, flat[0]),
+       {mid - 1, mid + 1, mid - 1, mid - 3}, kCoarse, 1},
+      // PreSeeking: the fifth frame within 6/128 (8/128 above 9999) of the last HF1 starts a search
+      {"pre-seek 6/128 to 9999", AF_PRESEEK, mid, 60000, 9998, stable4, {{12000, 1906}}, {}, kCoarse, 1},
+      {"", AF_PRESEEK, mid, 60000, 9999, stable4, {{12000, 1906}}, {}, AF_PRESEEK, -1},
+      {"pre-seek 8/128 above", AF_PRESEEK, mid, 60000, 10004, stable4, {{12000, 1876}}, {}, kCoarse, 1},
+      {"", AF_PRESEEK, mid, 60000, 10005, stable4, {{12000, 1876}}, {}, AF_PRESEEK, -1},
+      {"the fourth flat frame starts nothing", AF_PRESEEK, mid, 60000, 20000, stable3, flat, {}, AF_PRESEEK, -1},
+      // PostSeeking: a drop of a quarter seeks again; HF0 9000 or less re-seeks without the post check
+      // (the coarse frames then go in pairs: no step on the first of the pilot's two coarse frames)
+      {"post: a drop of 1/4", 0, mid, 20000, 20000, post, {{3000, 3000}}, {}, AF_PRESEEK, -1},
+      {"", 0, mid, 20000, 20000, post, {{3001, 3001}}, {}, 0, 2},
+      {"post: HF0 9000 re-seeks", 0, mid, 9000, 9000, post, Sums(6, {1800, 1800}), {mid - 1, mid + 1, mid - 3, mid - 7},
+       AF_SEEK | AF_COARSE, -1},
+      {"post: HF0 above 9000 holds", 0, mid, 9005, 9005, post, {{1801, 1801}}, {}, 0, 2},
+      // NoSeeking: a change past 3/128 of the last value (8/128 from 8500, 12/128 from 15000) seeks
+      {"no-seek 3/128 below 8500", 0, mid, 60000, 8498, none, {{12000, 1660}}, {}, 0, -1},
+      {"", 0, mid, 60000, 8499, none, {{12000, 1660}}, {}, AF_PRESEEK, -1},
+      {"no-seek 8/128 from 8500", 0, mid, 60000, 8503, none, {{12000, 1595}}, {}, 0, -1},
+      {"", 0, mid, 60000, 8504, none, {{12000, 1595}}, {}, AF_PRESEEK, -1},
+      {"no-seek 8/128 below 15000", 0, mid, 60000, 14996, none, {{12000, 2812}}, {}, 0, -1},
+      {"", 0, mid, 60000, 14997, none, {{12000, 2812}}, {}, AF_PRESEEK, -1},
+      {"no-seek 12/128 from 15000", 0, mid, 60000, 15004, none, {{12000, 2720}}, {}, 0, -1},
+      {"", 0, mid, 60000, 15005, none, {{12000, 2720}}, {}, AF_PRESEEK, -1},
+  };
+  const char* rule = "";
+  for (const Row& r : rows) {
+    rule = *r.rule ? r.rule : rule;
+    zoomLensBoard();
+    CAFControl a;
+    a.lens = &lens;
+    a.m_iCurrZoomPosition.store(lens.zoom);
+    refreshFocusRange(&a);
+    seeking(a, r.status, r.at, r.last0, r.last1);
+    a.bestHF0 = a.bestCoarseHF0 = r.last0;
+    a.origH1 = a.bestHF1 = r.last1;
+    a.bestPosition = a.bestCoarsePosition = mid - 10;
+    r.given(a);
+    lens.sent.clear();
+    for (const auto& s : r.sums) frame(a, s[0], s[1]);
+    EXPECT_EQ(lens.sent, r.sent) << rule << " (last HF1 " << r.last1 << ")";
+    EXPECT_EQ(a.afStatus.load() & kState, r.state) << rule << " (last HF1 " << r.last1 << ")";
+    if (r.focusStatus >= 0) {
+      EXPECT_EQ(a.m_iFocusStatus.load(), r.focusStatus) << rule;
+    }
+  }
+  zoomLensBoard();
+}
+
 TEST_F(AfScript, AMoveWithoutEndReportIsGivenUpAfter150Frames) {
   af.movePending.store(1);
   af.afStatus.store(AF_SEEK | AF_COARSE | AF_MOVING);
@@ -185,6 +331,16 @@ TEST_F(AfScript, ModeSwitchesSetTheirFlagsAndASecondSwitchChangesNothing) {
   EXPECT_EQ(processAFModeSwitching(&af, AUTO_FOCUS_MODE), 1);
   EXPECT_EQ(f.G_AutoFocusMode.load(), 1);
   EXPECT_EQ(f.G_ManualFocusMode.load(), 0);
+  // A push focus falls back to manual on the 21st frame of NoSeeking.
+  processAFModeSwitching(&af, PUSH_MODE);
+  af.afStatus.store(0);
+  af.noSeekFrames.store(19);
+  af.origH1 = 5000;  // the AF value holds: no new search
+  frame(1000, 1000);
+  EXPECT_EQ(af.afMode.load(), PUSH_MODE);
+  frame(1000, 1000);
+  EXPECT_EQ(af.afMode.load(), MANUAL_MODE);
+  EXPECT_EQ(f.G_PushMode.load() + f.G_PushTrigger.load() + f.G_PushPending.load(), 0);
 }
 
 // A restart from PostSeeking probes around the lens's position again and, without the post check,

@@ -309,6 +309,7 @@ TEST_F(TrackingLoop, ZoomsWideToTeleAndBackStayInFocusAndEndByRule) {
   std::printf("speed(st/s at 30 fps) distance mode | zoom: rms max |focus-f*| (steps), AF/peak mean min, final curve, "
               "frames end->07 00, |focus-f*| at the stop (depth of field), refocus (s), focus moved by it\n");
   int n = 0, in = 0, moves = 0, early = 0;
+  double squares = 0, endFrames = 0, refocusFrames = 0;
   for (const Row& r : rows) {
     std::printf("%4.0f %6.1f m %-9s", r.speed, r.distance, r.mode);
     for (const ZoomOutcome* o : {&r.tele, &r.wide}) {
@@ -317,6 +318,13 @@ TEST_F(TrackingLoop, ZoomsWideToTeleAndBackStayInFocusAndEndByRule) {
                   o->atStop, o->dof, o->refocusFrames / 30.0, o->searchMoved);
       ++n;
       in += o->atStop <= o->dof;
+      // Bounds from the runs of today (worst 5.9 steps; 13 frames, 38 on a loaded machine) with a margin.
+      EXPECT_LE(o->worst, 8.0) << r.speed << " " << r.distance << " " << r.mode << ": focus error in the zoom";
+      EXPECT_LE(o->endToStop, 60) << r.speed << " " << r.distance << " " << r.mode << ": frames to the zoom stop";
+      EXPECT_GE(o->refocusFrames, 0) << r.speed << " " << r.distance << " " << r.mode << ": the search after it settles";
+      squares += o->rms * o->rms;
+      endFrames += o->endToStop;
+      refocusFrames += o->refocusFrames;
     }
     std::printf("\n");
     moves += r.focusMoves;
@@ -324,9 +332,15 @@ TEST_F(TrackingLoop, ZoomsWideToTeleAndBackStayInFocusAndEndByRule) {
   }
   std::printf("in focus at the zoom stop: %d of %d (%.1f %%); focus moves %d, ended early by a curve report %d\n", in, n,
               100.0 * in / n, moves, early);
+  std::printf("focus error in the zoom: rms %.2f steps; frames from the end to the stop %.1f, to the refocus %.0f (means)\n",
+              std::sqrt(squares / n), endFrames / n, refocusFrames / n);
 #ifndef KAVO_ATF_LOOP_QUICK
-  // (The few runs of the sanitizer builds say nothing about a share.)
+  // (The few runs of the sanitizer builds say nothing about a share or a mean.) Today: rms 0.86 to
+  // 0.99 steps, 6.5 to 8.1 frames to the stop, 53 to 72 frames to the refocus.
   EXPECT_GE(in * 100, n * 90);
+  EXPECT_LE(std::sqrt(squares / n), 1.5);
+  EXPECT_LE(endFrames / n, 15.0);
+  EXPECT_LE(refocusFrames / n, 150.0);
 #endif
 }
 

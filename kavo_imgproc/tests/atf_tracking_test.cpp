@@ -68,10 +68,11 @@ class Tracking : public ::testing::Test {
   }
   void TearDown() override { g_isp.lensLink.flags.G_ATF_On.store(0); }
   // One tracking frame with these AF sums (the values are five times the sums).
-  void frame(uint16_t sum0, uint16_t sum1) {
-    af.afHFSum0 = sum0;
-    af.afHFSum1 = sum1;
-    ATF_onAFdone(&af);
+  void frame(uint16_t sum0, uint16_t sum1) { frame(af, sum0, sum1); }
+  void frame(CAFControl& a, uint16_t sum0, uint16_t sum1) {
+    a.afHFSum0 = sum0;
+    a.afHFSum1 = sum1;
+    ATF_onAFdone(&a);
   }
   int32_t choose(int32_t z, int32_t f) { return chooseTrackingCurve(&af, z, f); }
 
@@ -102,7 +103,11 @@ TEST_F(Tracking, TheChoiceTakesTheNearestCurveThenSubCurveAndTiesKeepTheLowerInd
   g_isp.lensLink.focus_bias.store(10);
   EXPECT_EQ(choose(0, 90), 0);
   EXPECT_EQ(choose(0, 80), 7) << "80 is now 10 below curve 0: curves 7 (9 below) and 8 (11) tie";
+  // The tele bias counts in full from stop 280 (curve 6 lies at 1570 there).
   g_isp.lensLink.focus_bias.store(0);
+  g_isp.lensLink.focus_Telebias.store(28);
+  EXPECT_EQ(choose(280, 1598), 6);
+  g_isp.lensLink.focus_Telebias.store(0);
   // Lens 1: curves 13..16 repeat 0..3, so a number 0..3 always means curves 0..3.
   board(TAMRON_X30);
   EXPECT_EQ(choose(300, 338), 0);
@@ -262,6 +267,86 @@ TEST_F(Tracking, TheCoarseStepRulesByDecision) {
       }
     }
   }
+}
+
+// The tracking's rules by state: the state, the curve number and the last AF values in, one tele
+// frame's sums (a fifth of the values) in, the curve numbers sent and the state out. A threshold is
+// pinned by a pair of rows as in the search's table: a change of exactly the threshold counts as none,
+// the same frame after a last value 1 higher counts. From number 6 a coarse step on goes to 8, back to 4.
+TEST_F(Tracking, TheTrackingRulesByState) {
+  constexpr uint32_t kDown = AF_SEEK | AF_COARSE, kUp = kDown | AF_NEAR;
+  constexpr uint32_t kState = AF_SEEK | AF_PRESEEK | AF_COARSE | AF_NEAR;
+  const struct Row {
+    const char* rule;
+    int32_t lens;
+    uint32_t status;
+    int32_t number;
+    uint32_t last0, last1;
+    uint16_t sum0, sum1;
+    std::vector<int32_t> sent;
+    uint32_t state;
+    bool probe = false;
+    uint32_t zoom = 0;  // 0: on from the last row's
+  } rows[] = {
+      // NoSeeking: HF1 below 12000 starts a search
+      {"no-seek below 12000", TAMRON_X3, 0, 6, 60000, 60000, 2399, 2399, {}, AF_PRESEEK},
+      {"", TAMRON_X3, 0, 6, 60000, 60000, 2400, 2400, {}, 0},
+      // PreSeeking: towards the lower bound above the bounds' middle (bounds 0..15 up to number 10,
+      // 0..20 above; lens 3: 0..8 below 11, 0..10 from 11); above the upper bound at once a step
+      // down to it
+      {"pre-seek: 7 of 0..15 goes up", TAMRON_X3, AF_PRESEEK, 7, 60000, 60000, 12000, 12000, {}, kUp},
+      {"pre-seek: 8 of 0..15 goes down", TAMRON_X3, AF_PRESEEK, 8, 60000, 60000, 12000, 12000, {}, kDown},
+      {"pre-seek: 10 of 0..15 goes down", TAMRON_X3, AF_PRESEEK, 10, 60000, 60000, 12000, 12000, {}, kDown},
+      {"pre-seek: 21 above 0..20 steps down", TAMRON_X3, AF_PRESEEK, 21, 60000, 60000, 12000, 12000, {20}, kDown},
+      {"pre-seek: 4 of 0..8 goes up", T5289_X3, AF_PRESEEK, 4, 60000, 60000, 12000, 12000, {}, kUp},
+      {"pre-seek: 5 of 0..8 goes down", T5289_X3, AF_PRESEEK, 5, 60000, 60000, 12000, 12000, {}, kDown},
+      {"pre-seek: 9 above 0..8 steps down", T5289_X3, AF_PRESEEK, 9, 60000, 60000, 12000, 12000, {8}, kDown},
+      {"pre-seek: 11 above 0..10 steps down", T5289_X3, AF_PRESEEK, 11, 60000, 60000, 12000, 12000, {10}, kDown},
+      // the probe: from HF0 7000 fine, one step of 1 down; below it a coarse step down
+      {"probe fine from 7000", TAMRON_X3, kUp, 6, 7000, 7000, 1400, 1400, {5}, AF_SEEK, true},
+      {"probe coarse below", TAMRON_X3, kUp, 6, 7000, 7000, 1399, 1399, {4}, AF_SEEK | AF_COARSE, true},
+      // Seeking: coarse becomes fine (no move) from HF0 7000, fine becomes coarse below it
+      {"seek: coarse to fine at 7000", TAMRON_X3, kUp, 6, 7000, 7000, 1400, 1400, {}, AF_SEEK | AF_NEAR},
+      {"seek: fine to coarse below", TAMRON_X3, AF_SEEK | AF_NEAR, 6, 7000, 7000, 1399, 1399, {8}, kUp},
+      // coarse decisions: |HF1 change| past 30 x (last HF1/128) below 5000, 20 x from 5000, 3 x from
+      // 10000, at least 32, once |HF0 change| passes 32 x (last HF0/128) (HF0 2000-9999)
+      {"coarse 30/128 below 5000", TAMRON_X3, kUp, 6, 5000, 4000, 750, 614, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 5000, 4001, 750, 614, {4}, kDown},
+      {"coarse 20/128 from 5000", TAMRON_X3, kUp, 6, 5000, 9000, 750, 1520, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 5000, 9001, 750, 1520, {4}, kDown},
+      {"coarse 3/128 from 10000", TAMRON_X3, kUp, 6, 5000, 20003, 750, 3907, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 5000, 20004, 750, 3907, {4}, kDown},
+      {"coarse at least 32", TAMRON_X3, kUp, 6, 5000, 202, 750, 34, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 5000, 203, 750, 34, {4}, kDown},
+      {"lens 1 steps 2 below stop 540", TAMRON_X30, kUp, 6, 5000, 20000, 750, 4000, {8}, kUp, false, 539},
+      {"lens 1 steps 1 from 540", TAMRON_X30, kUp, 6, 5000, 20000, 750, 4000, {7}, kUp, false, 540},
+      {"gate 19/128 below 2000", TAMRON_X3, kUp, 6, 1504, 20000, 259, 3000, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 1505, 20000, 259, 3000, {4}, kDown},
+      {"gate 32/128 from 2000", TAMRON_X3, kUp, 6, 5003, 20000, 751, 3000, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 5004, 20000, 751, 3000, {4}, kDown},
+      {"gate 45/128 from 10000", TAMRON_X3, kUp, 6, 10000, 20000, 1298, 3000, {8}, kUp},
+      {"", TAMRON_X3, kUp, 6, 10001, 20000, 1298, 3000, {4}, kDown},
+  };
+  const char* rule = "";
+  for (const Row& r : rows) {
+    rule = *r.rule ? r.rule : rule;
+    board(r.lens);
+    CAFControl a;
+    a.lens = &lens;
+    if (r.zoom) lens.zoom = r.zoom - 1;
+    a.m_iCurrZoomPosition.store(lens.zoom++);
+    a.atfStatus.store(r.status);
+    a.ATF_m_iCurrFocusPosition.store(r.number);
+    a.m_uAF_Last_HF0 = r.last0;
+    a.m_uAF_Last_HF1 = r.last1;
+    a.probeActive = r.probe;
+    lens.curves.clear();
+    frame(a, r.sum0, r.sum1);
+    EXPECT_EQ(lens.curves, r.sent) << rule << " (last HF0 " << r.last0 << ", HF1 " << r.last1 << ")";
+    EXPECT_EQ(a.atfStatus.load() & kState, r.state) << rule << " (last HF0 " << r.last0 << ", HF1 " << r.last1 << ")";
+  }
+  board(TAMRON_X3);
+  lens.zoom = 100;
 }
 
 TEST_F(Tracking, ACurveMoveWithoutReportIsGivenUpAfter50FramesAndTrackingGoesOn) {
