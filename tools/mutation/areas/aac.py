@@ -5,12 +5,13 @@ AREA = {
     'prefixes': ['AAC_ENC/aacenclib/src/', 'AAC_ENC/sbrenclib/src/', 'AAC_ENC/bitbuflib/src/',
                  'AAC_ENC/dsplib/src/', 'AAC_ENC/mathlib/src/', 'AAC_ENC/resamplib/src/', 'AAC_ENC/src/'],
     'targets': ['aacenc_math_tests', 'aacenc_dsp_tests', 'aacenc_core_tests', 'aacenc_api_tests',
-                'aacenc_sbr_tests', 'aacenc_stream_tests', 'aacenc_sbr_stream_tests'],
+                'aacenc_sbr_tests', 'aacenc_stream_tests', 'aacenc_sbr_stream_tests', 'aacenc_wav'],
     'stages': [
-        # the unit tests of every program (the SBR payloads parse back without a decoder)
-        ['-R', r'^(Aac[A-Za-z]*|Sbr[A-Za-z]*|PsWriter|Sbr/SbrPayloads)\.'],
-        # the streams, decoded by ffmpeg against their SNR floors
-        ['-R', r'^(EveryRate/AacStreams|Sbr/SbrStreams)\.'],
+        # the unit tests (the SBR payloads parse back without a decoder)
+        ['-R', r'^(Aac[A-Za-z]*|SbrTimeGrid|SbrTransients|SbrTables|SbrQmf|SbrDeltaCoding|SbrElementWriter|PsWriter'
+               r'|Sbr/SbrPayloads)\.'],
+        # the streams through the encoder and the front end, decoded by ffmpeg against their SNR floors
+        ['-R', r'^(EveryRate/AacStreams|Sbr/SbrStreams|Sbr/SbrHighBand|SbrParametricStereo|SbrTiming|SbrRateChange)\.'],
     ],
 }
 
