@@ -26,11 +26,12 @@ void randomBand(std::mt19937 &rng, int16_t *q, int n, int mx) {
 }  // namespace
 
 TEST(AacQuantiser, DecisionLevelsAndSaturation) {
-  // G = -8: y = 4 |x|; the midpoint between 0 and 1 is y = 0.5, between 1 and 2^(4/3) y = 1.7599
+  // G = -8: y = 4 |x|; the midpoint between 0 and 1 is y = 0.5, between 1 and 2^(4/3) y = 1.7599,
+  // between 2^(4/3) and 3^(4/3) y = 3.4233
   struct {
     double x;
     int q;
-  } cases[] = {{0.1225, 0}, {0.125, 1}, {0.4375, 1}, {0.4425, 2}};
+  } cases[] = {{0.1225, 0}, {0.125, 1}, {0.4375, 1}, {0.4425, 2}, {0.853, 2}, {0.858, 3}};
   for (auto &c : cases) {
     int32_t x = q31(c.x), neg = -x;
     int16_t out[2];
@@ -427,4 +428,21 @@ TEST(AacPsy, PreEchoControl) {
     EXPECT_EQ(t, r.want) << r.e << " " << r.p << " " << r.t;
     EXPECT_EQ(h, r.t);
   }
+}
+
+// Stereo pre-processing: only a pair is narrowed, identical channels stay identical, and the
+// side-to-mid ratio is smoothed 10 : 90 (side 30 dB below mid: quarter-log2 -44 against -4).
+TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {
+  AacStereoPrePro sp;
+  AacStereoPreProInit(&sp, 1, 48000, 24000, 80, 10000, 0);
+  EXPECT_EQ(sp.active, 0);
+  AacStereoPreProInit(&sp, 2, 48000, 24000, 80, 10000, 0);
+  ASSERT_EQ(sp.active, 1);
+  sp.nrg_l = sp.nrg_r = sp.nrg_m = sp.prev_mean_nrg = 1 << 30;
+  sp.nrg_s = 1 << 20;
+  std::vector<int16_t> ts(2048);
+  for (int j = 0; j < 1024; j++) ts[2 * j] = ts[2 * j + 1] = int16_t(12000 * std::sin(j * 0.07));
+  AacStereoPreProApply(&sp, ts.data(), 2, 1024);
+  EXPECT_EQ(sp.smoothed_sm_ratio, (-30 * 10 - 10 * 90) / 100);
+  for (int j = 0; j < 1024; j++) ASSERT_EQ(ts[2 * j], ts[2 * j + 1]) << j;
 }
