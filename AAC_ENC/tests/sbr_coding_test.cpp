@@ -330,4 +330,21 @@ TEST(PsWriter, HeaderRepetitionDirectionsAndQuantisation) {
   aacBitBufOpen(&ps.bb, PS_PAYLOAD_AREA, 0);
   EXPECT_EQ(PsWriteData(&ps, 0), 6);
   EXPECT_EQ(ps.area[0] >> 2, 0x20);
+  // a tie codes along frequency: IID indices 1 everywhere, then 0, 0, 1, ... costs 1 + 1 + 3 + 17
+  // bits along frequency and 2 + 2 + 18 along time
+  for (int b = 0; b < nb; b++) {
+    ps.iid[b] = iidQuantLeft[0] + 1;
+    ps.icc[b] = 0x7FFFFFFF;
+  }
+  aacBitBufOpen(&ps.bb, PS_PAYLOAD_AREA, 0);
+  PsWriteData(&ps, 1);
+  ps.iid[0] = ps.iid[1] = 1 << 23;
+  aacBitBufOpen(&ps.bb, PS_PAYLOAD_AREA, 0);
+  EXPECT_EQ(PsWriteData(&ps, 0), 6 + 1 + 22);
+  PsBits t{ps.area};
+  t.get(2);
+  EXPECT_EQ(t.get(1), 0u) << "no header";
+  t.get(1);
+  EXPECT_EQ(t.get(2), 1u);
+  EXPECT_EQ(t.get(1), 0u) << "IID along frequency on a tie";
 }
