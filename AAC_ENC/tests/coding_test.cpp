@@ -220,6 +220,13 @@ TEST(AacBitCount, StaticBitsMatchTheHeaderSyntax) {
   a.sfb_count = a.sfb_per_group = 49;
   a.max_sfb_per_group = 20;
   EXPECT_EQ(CountStaticBitdemand(pc, &eo, 2), 32 + 11 + 20);
+  // short windows in four groups: one M/S flag per coded band of every group
+  a.bs.seq = b.bs.seq = EIGHT_SHORT;
+  a.sfb_count = 4 * 14;
+  a.sfb_per_group = 14;
+  a.max_sfb_per_group = 10;
+  EXPECT_EQ(CountStaticBitdemand(pc, &eo, 2), 32 + 15 + 4 * 10);
+  a.bs.seq = b.bs.seq = ONLY_LONG;
   // TNS: long window, order 3 with 4-bit coefficients 3, -4, 0 -> compressed to 3 bits
   a.tns.active[0] = 1;
   a.tns.order[0] = 3;
