@@ -8,7 +8,7 @@ AREA = {
                 'aacenc_sbr_tests', 'aacenc_stream_tests', 'aacenc_sbr_stream_tests', 'aacenc_wav'],
     'stages': [
         # the unit tests (the SBR payloads parse back without a decoder)
-        ['-R', r'^(Aac[A-Za-z]*|SbrTimeGrid|SbrTransients|SbrTables|SbrQmf|SbrDeltaCoding|SbrElementWriter|PsWriter'
+        ['-R', r'^(Aac[A-Za-z]*|SbrTimeGrid|SbrTransients|SbrTables|SbrQmf|SbrDeltaCoding|SbrElementWriter|SbrEnvelope|PsWriter'
                r'|Sbr/SbrPayloads)\.'],
         # the streams through the encoder and the front end, decoded by ffmpeg against their SNR floors
         ['-R', r'^(EveryRate/AacStreams|Sbr/SbrStreams|Sbr/SbrHighBand|SbrParametricStereo|SbrTiming|SbrRateChange)\.'],
