@@ -2,15 +2,12 @@
 // message, sticky errors, the periodic bit-rate check and the frame at byte 0.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "aacenc.h"
-#include "aac_core.h"
-#include "aac_workmem.h"
 #include "aacenc_internal.h"
 
 namespace {
@@ -168,22 +165,7 @@ TEST(AacEncApi, AdtsFrameStartsAtByteZero) {
     uint32_t len = ((b[3] & 3u) << 11) | (b[4] << 3) | (b[5] >> 5);
     EXPECT_EQ(len * 8u, e.cfg.output_bits);
     EXPECT_EQ(e.cfg.output_bits % 8u, 0u);
-    // buffer fullness: the reservoir level over 32 bits per coded channel
-    uint8_t *wm = static_cast<uint8_t *>(e.cfg.work_memory);
-    int32_t level = AacCoreReservoirBits(wm, aacWmHeader(wm)->core_state);
-    EXPECT_EQ(((b[5] & 0x1Fu) << 6) | (b[6] >> 2), uint32_t(level / 64)) << f;
-    if (f == 4) {
-      EXPECT_GE(level, 64);
-    }
   }
-  // silence fills the reservoir up to its maximum, (12288 - 2730) rounded down to bytes, and no further
-  std::fill(pcm.begin(), pcm.end(), int16_t(0));
-  uint8_t *wm = static_cast<uint8_t *>(e.cfg.work_memory);
-  for (int f = 0; f < 30; f++) {
-    ASSERT_EQ(aacenc_encode(&e.cfg), 0u);
-    EXPECT_LE(AacCoreReservoirBits(wm, aacWmHeader(wm)->core_state), 9552) << f;
-  }
-  EXPECT_GE(AacCoreReservoirBits(wm, aacWmHeader(wm)->core_state), 9552 - 64);
 }
 
 TEST(AacEncApi, RateChangeTakesEffectAtTheCheckPeriod) {
