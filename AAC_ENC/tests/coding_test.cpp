@@ -26,11 +26,12 @@ void randomBand(std::mt19937 &rng, int16_t *q, int n, int mx) {
 }  // namespace
 
 TEST(AacQuantiser, DecisionLevelsAndSaturation) {
-  // G = -8: y = 4 |x|; the midpoint between 0 and 1 is y = 0.5, between 1 and 2^(4/3) y = 1.7599
+  // G = -8: y = 4 |x|; the midpoint between 0 and 1 is y = 0.5, between 1 and 2^(4/3) y = 1.7599,
+  // between 2^(4/3) and 3^(4/3) y = 3.4233
   struct {
     double x;
     int q;
-  } cases[] = {{0.1225, 0}, {0.125, 1}, {0.4375, 1}, {0.4425, 2}};
+  } cases[] = {{0.1225, 0}, {0.125, 1}, {0.4375, 1}, {0.4425, 2}, {0.853, 2}, {0.858, 3}};
   for (auto &c : cases) {
     int32_t x = q31(c.x), neg = -x;
     int16_t out[2];
@@ -219,6 +220,13 @@ TEST(AacBitCount, StaticBitsMatchTheHeaderSyntax) {
   a.sfb_count = a.sfb_per_group = 49;
   a.max_sfb_per_group = 20;
   EXPECT_EQ(CountStaticBitdemand(pc, &eo, 2), 32 + 11 + 20);
+  // short windows in four groups: one M/S flag per coded band of every group
+  a.bs.seq = b.bs.seq = EIGHT_SHORT;
+  a.sfb_count = 4 * 14;
+  a.sfb_per_group = 14;
+  a.max_sfb_per_group = 10;
+  EXPECT_EQ(CountStaticBitdemand(pc, &eo, 2), 32 + 15 + 4 * 10);
+  a.bs.seq = b.bs.seq = ONLY_LONG;
   // TNS: long window, order 3 with 4-bit coefficients 3, -4, 0 -> compressed to 3 bits
   a.tns.active[0] = 1;
   a.tns.order[0] = 3;
@@ -309,6 +317,8 @@ TEST(AacMsStereo, IdenticalChannelsGoMidSide) {
     r.band_thr[b] = 2000;
     l.band_nrg_ms[b] = 1000000; /* mid */
     r.band_nrg_ms[b] = 0;       /* side */
+    l.band_spread[b] = 4000;
+    r.band_spread[b] = 1000;
   }
   AacPsyElementOut eo;
   AacMsStereo(&l, &r, &eo);
@@ -316,19 +326,22 @@ TEST(AacMsStereo, IdenticalChannelsGoMidSide) {
   for (int k = 0; k < 8 * n; k++) EXPECT_EQ(r.spectrum[k], 0);
   EXPECT_EQ(l.band_thr[3], r.band_thr[3]);
   EXPECT_LE(l.band_thr[3], 1000);
+  // the switched bands carry the mid and side energies and the smaller spread energy halved
+  EXPECT_EQ(l.band_nrg[3], 1000000);
+  EXPECT_EQ(r.band_nrg[3], 0);
+  EXPECT_EQ(l.band_spread[3], 500);
+  EXPECT_EQ(r.band_spread[3], 500);
+  // every cost ratio rounds to 0: l = -241, o = -157 + 24100 / 608 = -118, weight -118 * 28 / 100 + 125
+  EXPECT_EQ(eo.ms_weight, 92);
   // a pair without bands
   l.max_sfb_per_group = 0;
   AacMsStereo(&l, &r, &eo);
   EXPECT_EQ(eo.ms_mask, 0);
 }
 
-// The global-gain loop ends for a ceiling that even silence cannot meet, and an out-of-range
-// reservoir level is clamped (reported once) instead of skipping the frame.
-TEST(AacQcMain, EndsAndClampsTheReservoir) {
-  static AacPsyChannel p;
-  static AacQcOutChannel q;
+// A long-window channel of 40 noisy bands at 48000 Hz, thresholds 30 dB below the energies.
+static void noisyChannel(AacPsyChannel &p, uint32_t seed) {
   std::memset(&p, 0, sizeof(p));
-  std::memset(&q, 0, sizeof(q));
   AacPsyConfig cfg;
   AacPsyConfigOpen(&cfg, 64000, 48000, 15300, 1);
   p.bs.seq = ONLY_LONG;
@@ -336,7 +349,7 @@ TEST(AacQcMain, EndsAndClampsTheReservoir) {
   p.max_sfb_per_group = 40;
   std::memcpy(p.sfb_offsets, cfg.sfb_offset, sizeof(int32_t) * (cfg.sfb_cnt + 1));
   std::memcpy(p.min_snr, cfg.min_snr, sizeof(int32_t) * cfg.sfb_cnt);
-  std::mt19937 rng(5);
+  std::mt19937 rng(seed);
   for (int k = 0; k < 640; k++) p.spectrum[k] = int32_t(rng()) >> 2;
   for (int b = 0; b < 40; b++) {
     int64_t e = 0;
@@ -344,6 +357,15 @@ TEST(AacQcMain, EndsAndClampsTheReservoir) {
     p.band_nrg[b] = p.band_spread[b] = sat32(e);
     p.band_thr[b] = p.band_nrg[b] >> 10;
   }
+}
+
+// The global-gain loop ends for a ceiling that even silence cannot meet, and an out-of-range
+// reservoir level is clamped (reported once) instead of skipping the frame.
+TEST(AacQcMain, EndsAndClampsTheReservoir) {
+  static AacPsyChannel p;
+  static AacQcOutChannel q;
+  std::memset(&q, 0, sizeof(q));
+  noisyChannel(p, 5);
   AacPsyChannel *pc[1] = {&p};
   AacQcOutChannel *qc[1] = {&q};
   AacPsyElementOut eo;
@@ -364,4 +386,70 @@ TEST(AacQcMain, EndsAndClampsTheReservoir) {
   EXPECT_EQ(eb.bit_res_level, 0);
   EXPECT_NE(err.find("clamped"), std::string::npos);
   EXPECT_GE(qe.dyn_bits, 0);
+}
+
+// The bits of a pair are shared by the channels' PE: 200 each plus their share of the other 600.
+TEST(AacAdjThr, BitDistributionFollowsChannelPe) {
+  static AacPsyChannel a, b;
+  for (uint32_t seed_b : {5u, 9u}) {
+    noisyChannel(a, 5);
+    noisyChannel(b, seed_b);
+    if (seed_b != 5) {
+      for (int k = 320; k < 640; k++) b.spectrum[k] = 0;
+      for (int i = 0; i < 40; i++)
+        if (b.sfb_offsets[i] >= 320) b.band_nrg[i] = b.band_spread[i] = b.band_thr[i] = 0;
+    }
+    AacPsyChannel *pc[2] = {&a, &b};
+    int32_t ff[2][AAC_MAX_GROUPED_SFB], nl[2][AAC_MAX_GROUPED_SFB], dist[2] = {0, 0};
+    CalcFormFactor(ff, nl, pc, 2);
+    AacPsyElementOut eo;
+    std::memset(&eo, 0, sizeof(eo));
+    AacQcOutElement qe;
+    AacAdjThrElement at;
+    AacAdjThrInit(&at, 6000, 128000);
+    AacAdjustThresholds(&at, pc, &eo, dist, nl, 2, &qe, 12000, 0, 12288, 1000, 100);
+    EXPECT_EQ(dist[0] + dist[1], 1000);
+    if (seed_b == 5) {
+      EXPECT_EQ(dist[0], 500);
+    } else {
+      // about two thirds of the PE in the first channel: 200 + 600 * 2/3
+      EXPECT_GT(dist[0], 560);
+      EXPECT_LT(dist[0], 660);
+    }
+  }
+}
+
+// Pre-echo control: the threshold is limited to twice the last block's, rescaled by the exponent
+// change (2^-2 per step), and kept above 0.01 of itself; the history takes the threshold as it came.
+TEST(AacPsy, PreEchoControl) {
+  struct Row {
+    int32_t e, p, old, t, want;
+  } rows[] = {
+      {3, 3, 1000, 5000, 2000},   {3, 3, 1000, 1500, 1500},  {4, 3, 1000, 5000, 500},
+      {5, 3, 1000, 5000, 125},    {2, 3, 1000, 5000, 5000},  {2, 3, 1000, 10000, 8000},
+      {3, 3, 0, 1000000, 9999},
+  };
+  for (const Row &r : rows) {
+    int32_t h = r.old, t = r.t;
+    AacPreEchoControl(&h, 1, &t, r.e, r.p);
+    EXPECT_EQ(t, r.want) << r.e << " " << r.p << " " << r.t;
+    EXPECT_EQ(h, r.t);
+  }
+}
+
+// Stereo pre-processing: only a pair is narrowed, identical channels stay identical, and the
+// side-to-mid ratio is smoothed 10 : 90 (side 30 dB below mid: quarter-log2 -44 against -4).
+TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {
+  AacStereoPrePro sp;
+  AacStereoPreProInit(&sp, 1, 48000, 24000, 80, 10000, 0);
+  EXPECT_EQ(sp.active, 0);
+  AacStereoPreProInit(&sp, 2, 48000, 24000, 80, 10000, 0);
+  ASSERT_EQ(sp.active, 1);
+  sp.nrg_l = sp.nrg_r = sp.nrg_m = sp.prev_mean_nrg = 1 << 30;
+  sp.nrg_s = 1 << 20;
+  std::vector<int16_t> ts(2048);
+  for (int j = 0; j < 1024; j++) ts[2 * j] = ts[2 * j + 1] = int16_t(12000 * std::sin(j * 0.07));
+  AacStereoPreProApply(&sp, ts.data(), 2, 1024);
+  EXPECT_EQ(sp.smoothed_sm_ratio, (-30 * 10 - 10 * 90) / 100);
+  for (int j = 0; j < 1024; j++) ASSERT_EQ(ts[2 * j], ts[2 * j + 1]) << j;
 }

@@ -36,6 +36,16 @@ TEST(AacResample, HalfBandResponse) {
   EXPECT_LT(stop, 0.03);  // above the new Nyquist frequency: at least 30 dB down
   AacDownsampler ds;
   EXPECT_EQ(aacDownsamplerOpen(&ds, 2048, 1000), -1);
+  // an impulse of 0.5 at either phase reads the taps back exactly: every tap takes part
+  int32_t taps = 0;
+  for (int phase = 0; phase < 2; phase++) {
+    aacDownsamplerOpen(&ds, 2048, 1024);
+    std::vector<int16_t> imp(2048, 0), res(1024);
+    imp[200 + phase] = 16384;
+    aacDownsample(&ds, imp.data(), 2048, 1, res.data(), 1);
+    for (int16_t v : res) taps += v;
+  }
+  EXPECT_EQ(taps, sum);
   // full-scale input saturates instead of wrapping
   aacDownsamplerOpen(&ds, 2048, 1024);
   std::vector<int16_t> in(2048, 32767), out(1024);

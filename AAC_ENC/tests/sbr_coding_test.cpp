@@ -330,4 +330,61 @@ TEST(PsWriter, HeaderRepetitionDirectionsAndQuantisation) {
   aacBitBufOpen(&ps.bb, PS_PAYLOAD_AREA, 0);
   EXPECT_EQ(PsWriteData(&ps, 0), 6);
   EXPECT_EQ(ps.area[0] >> 2, 0x20);
+  // a tie codes along frequency: IID indices 1 everywhere, then 0, 0, 1, ... costs 1 + 1 + 3 + 17
+  // bits along frequency and 2 + 2 + 18 along time
+  for (int b = 0; b < nb; b++) {
+    ps.iid[b] = iidQuantLeft[0] + 1;
+    ps.icc[b] = 0x7FFFFFFF;
+  }
+  aacBitBufOpen(&ps.bb, PS_PAYLOAD_AREA, 0);
+  PsWriteData(&ps, 1);
+  ps.iid[0] = ps.iid[1] = 1 << 23;
+  aacBitBufOpen(&ps.bb, PS_PAYLOAD_AREA, 0);
+  EXPECT_EQ(PsWriteData(&ps, 0), 6 + 1 + 22);
+  PsBits t{ps.area};
+  t.get(2);
+  EXPECT_EQ(t.get(1), 0u) << "no header";
+  t.get(1);
+  EXPECT_EQ(t.get(2), 1u);
+  EXPECT_EQ(t.get(1), 0u) << "IID along frequency on a tie";
+}
+
+// The first envelope band leaves out its lowest QMF band when it is wider than one band (high
+// resolution): energy there alone gives value 0, energy in the next QMF band does not.
+TEST(SbrEnvelope, FirstBandLeavesOutItsLowestQmfBand) {
+  SbrFreqTables ft{};
+  bool found = false;
+  for (int start = 0; start < 16 && !found; start++)
+    for (int stop = 0; stop < 14 && !found; stop++) {
+      SbrHeaderData h{};
+      h.amp_res = 1;
+      h.start_freq = start;
+      h.stop_freq = stop;
+      h.freq_scale = 2;
+      h.alter_scale = 1;
+      h.noise_bands = 2;
+      found = sbrFreqTablesUpdate(&h, 48000, &ft) == 0 && ft.hi[1] - ft.hi[0] == 2;
+    }
+  ASSERT_TRUE(found);
+  SbrFrameInfo fi{};
+  fi.n_env = 1;
+  fi.borders[1] = 16;
+  fi.freq_res[0] = 1;
+  fi.short_env = -1;
+  for (int k : {0, 1}) {
+    static int32_t energy[SBR_ENERGY_ROWS][64];
+    std::memset(energy, 0, sizeof(energy));
+    int32_t *rows[SBR_ENERGY_ROWS];
+    for (int s = 0; s < SBR_ENERGY_ROWS; s++) {
+      energy[s][ft.hi[0] + k] = 1 << 28;
+      rows[s] = energy[s];
+    }
+    int32_t out[SBR_MAX_ENV * SBR_MAX_HI] = {0};
+    sbrEstimateEnvelope(rows, 0, nullptr, 0, &fi, &ft, nullptr, nullptr, nullptr, nullptr, 1, 0, 0, out, nullptr);
+    if (k == 0) {
+      EXPECT_EQ(out[0], 0);
+    } else {
+      EXPECT_GT(out[0], 0);
+    }
+  }
 }
