@@ -2,11 +2,13 @@
 
 AREA = {
     'prefixes': ['kavo_ipc_messages/src/', 'kavo_ipc_messages/include/'],
-    'targets': ['kavo_ipc_messages_tests', 'kavo_ipc_tests'],
+    'targets': ['kavo_ipc_messages_tests', 'kavo_ipc_tests', 'kavo_encoder_settings_tests'],
     'stages': [
         ['-R', r'^((Envelope|Messages|ChangeVideoSettings|ChangeIspSettings|ChangeAnalyticsSettings|EventStreamingStatus'
                r'|AnalyticsInterrupt)\.|kavo_ipc_messages_tests\.)'],
         ['-R', r'^((IOPayload|FramingTest|HubTest|TwoHubs|HandlersTest)\.|kavo_ipc_tests\.)'],
+        # The settings documents are built of the same field shapes (enumerated numbers among them).
+        ['-R', r'^((EncoderSettings|StreamInfo|StreamInfoDeathTest)\.|kavo_encoder_settings_tests\.)'],
     ],
 }
 
