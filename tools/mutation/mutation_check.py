@@ -198,6 +198,7 @@ class Checker:
         chosen, extra = select(tests, args)
         if not chosen:
             raise SetupError('no test matches ' + ' '.join(args))
+
         def named(*numbers):
             return [tests[n][0] if n else '(ctest failed)' for n in numbers]
         flaky, failed = [], []
@@ -211,6 +212,7 @@ class Checker:
                     return named(n)[0], named(*flaky), len(chosen)
                 flaky.append(n)
         return named(failed[0])[0], named(*flaky), len(chosen)
+
 
 def select(tests, args):
     """The numbers of the tests a stage's -R/-E/-L/-LE choose, and the stage's other arguments."""
