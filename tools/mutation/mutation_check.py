@@ -149,7 +149,9 @@ class Checker:
             if os.path.exists(b) and _same(a, b):
                 continue
             os.makedirs(os.path.dirname(b), exist_ok=True)
-            shutil.copy2(a, b)
+            # Stamped now, not with the tree's time: an object built for a mutant after the file was
+            # edited in the tree would otherwise pass for up to date.
+            shutil.copy(a, b)
             copied += 1
         with open(self.manifest, 'w') as m:
             m.write('\0'.join(files))
