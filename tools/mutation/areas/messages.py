@@ -6,9 +6,9 @@ AREA = {
     'stages': [
         ['-R', r'^((Envelope|Messages|ChangeVideoSettings|ChangeIspSettings|ChangeAnalyticsSettings|EventStreamingStatus'
                r'|AnalyticsInterrupt)\.|kavo_ipc_messages_tests\.)'],
-        ['-R', r'^((IOPayload|FramingTest|HubTest|TwoHubs|HandlersTest)\.|kavo_ipc_tests\.)'],
-        # The settings documents are built of the same field shapes (enumerated numbers among them).
-        ['-R', r'^((EncoderSettings|StreamInfo|StreamInfoDeathTest)\.|kavo_encoder_settings_tests\.)'],
+        # Whole programs: the hub's tests, then the settings documents, built of the same field shapes
+        # (enumerated numbers among them).
+        ['-R', r'^kavo_(ipc|encoder_settings)_tests\.whole$'],
     ],
 }
 

@@ -13,9 +13,8 @@ AREA = {
         ['-R', r'^((Variant[A-Za-z]*|IOBuffer|Strings|Clock|File|FdOptions|Net|System|FileSystem|CrashDump'
                r'|InterProcessMutex|IdGenerator|AutoThread|Priority|Logger|Path|DeviceSeam|IavHeader|MdReaderIAV[A-Za-z]*'
                r'|Pgm|MdBuffer)\.|kavo_(variant|utils|threading|logger|os|device|analytics|analytics_alloc)_tests\.)'],
-        ['-R', r'^((CommandLine|Uri[A-Za-z]*|CameraInfo[A-Za-z]*|SystemCfgTest|Envelope|Messages|ChangeVideoSettings'
-               r'|ChangeIspSettings|ChangeAnalyticsSettings|EventStreamingStatus|AnalyticsInterrupt|IOPayload|FramingTest'
-               r'|HubTest|TwoHubs|HandlersTest)\.|kavo_(variant_utils|variant_utils_uri_cfg|ipc_messages|ipc)_tests\.)'],
+        # The libraries built on them, each program whole.
+        ['-R', r'^kavo_(variant_utils|variant_utils_uri_cfg|ipc_messages|ipc)_tests\.whole$'],
     ],
 }
 
