@@ -113,9 +113,10 @@ class FramingTest : public ::testing::Test {
     ASSERT_TRUE(WriteAll(raw, Frame(name)));
     ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetConnection(name) != nullptr; }));
   }
-  std::string RequestJson(int n) {
+  std::string RequestJson(int n, size_t padding = 0) {
     BaseRequestMessage m = MakeRequest("Fn", "rawpeer", "alpha", false);
     m["n"] = n;
+    if (padding > 0) m["pad"] = std::string(padding, 'x');
     std::string j;
     m.ToJSON(j, false);
     return j;
@@ -162,10 +163,12 @@ TEST_F(FramingTest, FrameSplitByteByByteIsDeliveredOnceAtItsLastByte) {
 
 TEST_F(FramingTest, TwoFramesInOneWriteAreBothDeliveredInOrder) {
   ConnectRaw();
-  ASSERT_TRUE(WriteAll(raw, Frame(RequestJson(1)) + Frame(RequestJson(2))));
+  // The second body's length needs all three low bytes of the header.
+  ASSERT_TRUE(WriteAll(raw, Frame(RequestJson(1)) + Frame(RequestJson(2, 0x10203))));
   ASSERT_TRUE(Pump({&hub}, [&] { return handler.requests.size() == 2; }));
   EXPECT_EQ(handler.requests[0]["n"].AsInt32(), 1);
   EXPECT_EQ(handler.requests[1]["n"].AsInt32(), 2);
+  EXPECT_EQ(handler.requests[1]["pad"].AsString().size(), 0x10203u);
 }
 
 TEST_F(FramingTest, LengthsAboveTheLimitDropTheConnection) {

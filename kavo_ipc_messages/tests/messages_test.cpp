@@ -190,6 +190,7 @@ TEST(Messages, FieldRules) {
       {"ChangeIspSettings", R"({"aeMode":"day"})", "aeMode", "\"none\""},
       {"ChangeIspSettings", R"({"irLedMode":"Manual"})", "irLedMode", "\"manual\""},
       {"ChangeIspSettings", R"({"focusMode":"ztrig "})", "focusMode", "\"none\""},
+      {"ChangeIspSettings", R"({"focusMode":"ZTRIG"})", "focusMode", "\"ztrig\""},
       {"ChangeIspSettings", R"({"functionName":"changeispsettings"})", "functionName", "\"ChangeIspSettings\""},
       {"ChangeIspSettings", R"({"functionName":"ReInitIsp"})", "functionName", "\"ChangeIspSettings\""},
       // ChangeAnalyticsSettings

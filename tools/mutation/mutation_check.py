@@ -13,9 +13,13 @@ within one line), its replacement and what the fault is. A row whose text is not
 has moved on) is reported "not applicable": update the row.
 
 Per mutant: incremental build of the area's targets, then the area's test stages in order, each a
-ctest selection, stopping at the first stage with a failing test. A test that fails beside others
-is run again alone: only a failure that repeats counts; one that does not (a test upset by the load
-of the machine) is named in the row and the stage goes on without it. Results:
+ctest selection, stopping at the first stage with a failing test. A stage's -R/-E/-L/-LE are Python
+regular expressions searched in the test's name (-R/-E) or in any of its labels (-L/-LE), each -R and
+-L to match, no -E or -LE; the check chooses the tests itself from ctest's listing and hands ctest
+their numbers (in a file: a selection may be of any size, and names may hold blanks or brackets);
+other arguments of a stage go to ctest as they are. A test that fails beside others is run again
+alone (by its number): only a failure that repeats counts; one that does not (a test upset by the
+load of the machine) is named in the row and the stage goes on without it. Results:
   caught          a test failed, also alone (the first such test is named)
   survived        every stage passed
   build-broken    the mutant does not compile (reported apart, not counted)
@@ -31,6 +35,7 @@ interrupted. Python 3 standard library only.
 import argparse
 import hashlib
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -116,11 +121,13 @@ class Checker:
         self.jobs = jobs
         for d in (self.src, self.build, self.logs):
             os.makedirs(d, exist_ok=True)
+        self.selection = os.path.join(work, 'selection')
         self.env = dict(os.environ)
-        self.env.setdefault('CMAKE_CXX_COMPILER_LAUNCHER', 'ccache')
-        self.env.setdefault('CMAKE_C_COMPILER_LAUNCHER', 'ccache')
-        # Paths below the mirror hash as relative ones, so a second run of the check finds its objects.
-        self.env.setdefault('CCACHE_BASEDIR', work)
+        if shutil.which('ccache'):
+            self.env.setdefault('CMAKE_CXX_COMPILER_LAUNCHER', 'ccache')
+            self.env.setdefault('CMAKE_C_COMPILER_LAUNCHER', 'ccache')
+            # Paths below the mirror hash as relative ones, so a second run of the check finds its objects.
+            self.env.setdefault('CCACHE_BASEDIR', work)
 
     # The mirror of the tree: files git knows, copied when their content changed.
     def sync(self):
@@ -142,7 +149,9 @@ class Checker:
             if os.path.exists(b) and _same(a, b):
                 continue
             os.makedirs(os.path.dirname(b), exist_ok=True)
-            shutil.copy2(a, b)
+            # Stamped now, not with the tree's time: an object built for a mutant after the file was
+            # edited in the tree would otherwise pass for up to date.
+            shutil.copy(a, b)
             copied += 1
         with open(self.manifest, 'w') as m:
             m.write('\0'.join(files))
@@ -157,43 +166,72 @@ class Checker:
     def build_targets(self, targets, log):
         return run(['cmake', '--build', self.build, '-j', str(self.jobs), '--target'] + targets, log, env=self.env)
 
-    def ctest(self, args, log):
-        """Runs a ctest selection: (passed, names of the failed tests)."""
+    def tests(self):
+        """The tests ctest knows now, {number: (name, labels)} (a test program's cases are listed
+        afresh whenever it was rebuilt)."""
+        listing = subprocess.run(['ctest', '--test-dir', self.build, '--show-only=json-v1'], env=self.env,
+                                 capture_output=True, check=True).stdout
+        found = {}
+        for number, test in enumerate(json.loads(listing)['tests'], 1):
+            labels = [p['value'] for p in test.get('properties', []) if p['name'] == 'LABELS']
+            found[number] = (test['name'], labels[0] if labels else [])
+        return found
+
+    def ctest(self, numbers, extra, log):
+        """Runs the tests of these numbers: the numbers of those that failed (None when ctest failed
+        without naming any)."""
+        with open(self.selection, 'w') as f:
+            f.write('0,0,0,' + ','.join(str(n) for n in sorted(numbers)) + '\n')
         start = os.path.getsize(log) if os.path.exists(log) else 0
-        code = run(['ctest', '--test-dir', self.build, '-j', str(self.jobs), '--no-tests=error',
-                    '--stop-on-failure', '--output-on-failure'] + args, log, env=self.env)
+        code = run(['ctest', '--test-dir', self.build, '-j', str(self.jobs), '--no-tests=error', '--stop-on-failure',
+                    '--output-on-failure', '-I', self.selection] + extra, log, env=self.env)
         with open(log, errors='replace') as f:
             f.seek(start)
             text = f.read()
-        if 'No tests were found' in text:
-            raise SetupError('no test matches ' + ' '.join(args) + ' (see ' + log + ')')
-        failed = re.findall(r'^\s*\d+ - (\S+) \(', text.split('The following tests FAILED:')[-1], re.M) \
-            if 'The following tests FAILED:' in text else []
-        if code != 0 and not failed:
-            failed = ['(ctest exit %d)' % code]
-        return code == 0, failed
+        failed = []
+        if 'The following tests FAILED:' in text:
+            failed = [int(n) for n in re.findall(r'^\s*(\d+) - ', text.split('The following tests FAILED:')[-1], re.M)]
+        return failed or ([None] if code else [])
 
     def stage(self, args, log):
         """Runs a stage: (the first test that fails also when run alone, or None; the tests that failed
-        beside others but passed alone, which the stage then runs without)."""
-        flaky = []
+        beside others but passed alone, which the stage then runs without; how many tests it chose)."""
+        tests = self.tests()
+        chosen, extra = select(tests, args)
+        if not chosen:
+            raise SetupError('no test matches ' + ' '.join(args))
+
+        def named(*numbers):
+            return [tests[n][0] if n else '(ctest failed)' for n in numbers]
+        flaky, failed = [], []
         for _ in range(3):
-            selection = list(args)
-            if flaky:
-                alone = '|'.join('^%s$' % re.escape(t) for t in flaky)
-                if '-E' in selection:
-                    i = selection.index('-E') + 1
-                    selection[i] = '(%s)|%s' % (selection[i], alone)
-                else:
-                    selection += ['-E', alone]
-            ok, failed = self.ctest(selection, log)
-            if ok:
-                return None, flaky
-            for t in failed:
-                if t.startswith('(') or not self.ctest(['-R', '^%s$' % re.escape(t)], log)[0]:
-                    return t, flaky
-                flaky.append(t)
-        return failed[0], flaky
+            rest = [n for n in chosen if n not in flaky]
+            failed = self.ctest(rest, extra, log) if rest else []
+            if not failed:
+                return None, named(*flaky), len(chosen)
+            for n in failed:
+                if n is None or self.ctest([n], extra, log):
+                    return named(n)[0], named(*flaky), len(chosen)
+                flaky.append(n)
+        return named(failed[0])[0], named(*flaky), len(chosen)
+
+
+def select(tests, args):
+    """The numbers of the tests a stage's -R/-E/-L/-LE choose, and the stage's other arguments."""
+    rules, extra = [], []
+    i = 0
+    while i < len(args):
+        if args[i] in ('-R', '-E', '-L', '-LE') and i + 1 < len(args):
+            rules.append((args[i], re.compile(args[i + 1])))
+            i += 2
+        else:
+            extra.append(args[i])
+            i += 1
+
+    def chosen(name, labels):
+        return all(any(rule.search(s) for s in ([name] if flag in ('-R', '-E') else labels)) == (flag in ('-R', '-L'))
+                   for flag, rule in rules)
+    return [n for n, (name, labels) in tests.items() if chosen(name, labels)], extra
 
 
 def _same(a, b):
@@ -283,9 +321,9 @@ def main():
                         continue
                     done.append(stage)
                     t0 = time.monotonic()
-                    failing, flaky = checker.stage(stage, setup_log)
-                    print('baseline %-8s %-70s %s (%.0f s)%s' % (a, ' '.join(stage), 'FAILED' if failing else 'passed',
-                                                                    time.monotonic() - t0,
+                    failing, flaky, count = checker.stage(stage, setup_log)
+                    print('baseline %-8s %-70s %s (%d tests, %.0f s)%s' % (a, ' '.join(stage), 'FAILED' if failing else 'passed',
+                                                                    count, time.monotonic() - t0,
                                                                     ' flaky: ' + ', '.join(flaky) if flaky else ''),
                           flush=True)
                     if failing:
@@ -312,7 +350,7 @@ def main():
                 result = 'build-broken'
             else:
                 for stage in area['stages']:
-                    failing, more = checker.stage(stage, log)
+                    failing, more, _ = checker.stage(stage, log)
                     flaky += more
                     if failing:
                         result, by = 'caught', failing

@@ -38,3 +38,13 @@ TEST(Logger, RecordsLookForTheSyslogSocketOnlyNowAndThen) {
   for (int i = 0; i < 100; ++i) logInternal("kavo_test", "f", "g", 1, LOG_LEVEL_ERROR, 0, 0, "record %d", i);
   EXPECT_LE(kavo::logger::syslogLookupsForTest() - before, 1u);
 }
+
+// The program's environment copies records to standard error, up to the default level, information.
+TEST(Logger, StandardErrorGetsRecordsUpToInformation) {
+  testing::internal::CaptureStderr();
+  logInternal("kavo_test", "f.cpp", "g", 1, LOG_LEVEL_INFO, 0, 0, "shown");
+  logInternal("kavo_test", "f.cpp", "g", 1, LOG_LEVEL_DEBUG, 0, 0, "hidden");
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("<6> [kavo_test] f.cpp:1 g: shown\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+}

@@ -61,6 +61,7 @@ TEST(VariantKvp, ValueTyping) {
       {".5", Variant(0.5)},
       {"5.", Variant(5.0)},
       {"1e3", Variant(1000.0)},
+      {"2E-2", Variant(0.02)},
       {"1e999", Variant("1e999")},
       {"0x10", Variant("0x10")},
       {"12a", Variant("12a")},

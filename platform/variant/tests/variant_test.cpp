@@ -146,6 +146,10 @@ TEST(VariantContainers, IndexingCreatesNullsAndMinusOneAppends) {
     EXPECT_EQ(it->second.AsInt64(), expectKey * 10);
   }
   EXPECT_EQ(expectKey, 5);
+  arr[7] = 70;  // after a gap, -1 appends after the highest index, not at the count
+  arr[-1] = 80;
+  const Variant* last = arr.Find(8);
+  EXPECT_TRUE(last != nullptr && last->AsInt32() == 80);
   const Variant scalar(3);
   EXPECT_TRUE(scalar.num_begin() == scalar.num_end());
   EXPECT_TRUE(scalar.begin() == scalar.end());
