@@ -416,6 +416,13 @@ class Camera:
             p.proc.wait()
             if name == "streamer":
                 self.keep_pieces(n)
+            if name == "lens_mcu":
+                # A killed emulator leaves its link to a terminal number the system may give to the
+                # emulator of another camera on this machine: the ISP server would reopen that one.
+                try:
+                    os.unlink(self.root.path("/dev/ttyS1"))
+                except FileNotFoundError:
+                    pass
             time.sleep(self.rng.uniform(0, 2))
             started = time.monotonic()
             parts = self.recover(name, self.start(name), started, stale)
