@@ -6,7 +6,9 @@ AREA = {
     'stages': [
         ['-R', r'^(IavDriver[A-Za-z]*|IavDspTest|I2cDriverTest|I2cLightValue|DriverThreads|ControllerTest)\.'],
         ['-R', r'^(DriverProcesses|PictureTest|MaskTest|AaaLoopTest)\.'],
-        ['-R', r'^kavo_ispserver_'],
+        # The server on the simulated camera: what each board's driver was given, the white-balance gains.
+        ['-R', r'^kavo_ispserver_(process_StartupTest|camera_BoardJournalTest|visca_devices_WhiteBalanceGainTest|'
+               r'visca_ExposureTest)$'],
     ],
 }
 

@@ -18,7 +18,9 @@ AREA = {
         ['-R', r'^(ControllerTest|WorkerThreadTest|AaaThreadTest|AaaLoopTest|AaaRules|AeRules|AwbRules|MaskTest|'
                r'MiscTest|Prints|SdLogs|PictureTest|HueTable|LensMotor|LensFocusTarget|LensBiasFile|BoardDetection|'
                r'RunState|IpcOpsTest|ManualWhiteBalance|ApplySettingsTest|ViscaChannelTest)\.'],
-        ['-R', r'^kavo_ispserver_'],
+        # The server itself: start, stop, re-initialisation, each board's journal, the picture.
+        ['-R', r'^kavo_ispserver_(process_[A-Za-z]+|ipc_(ReinitTest|SigtermTest)|camera_BoardJournalTest|'
+               r'picture_PictureTest)$'],
     ],
 }
 

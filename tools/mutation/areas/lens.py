@@ -7,7 +7,9 @@ AREA = {
     'stages': [
         ['-R', r'^(SubCpuLine|McuReplySlot|ViscaBuilders|ViscaAnswers|SubCpuBoard)\.'],
         ['-R', r'^(LensLink|LensMotor|LensFocusTarget|ViscaLens|IpcLens|IpcPanTilt|WorkerThreadTest|ControllerTest)\.'],
-        ['-R', r'^kavo_ispserver_'],
+        # The server with the lens-MCU emulator: the lens commands, its line, the upgrade, pan/tilt.
+        ['-R', r'^kavo_ispserver_(visca_(LensTest|LensLineTest|CalibrationTest|BrokenLensTest|IrSelfCheckTest)|'
+               r'visca_devices_(RemoteUpgradeTest|RemoteUpgradeQuillonTest|PanTiltTest))$'],
     ],
 }
 
