@@ -2,7 +2,9 @@
 // thread, against the simulated sensor on the virtual clock (each statistics read is one frame), while
 // the scene script steps the light, ramps it through dusk or changes the illuminant. Figures are
 // printed for the closing note ("[figures]").
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <cstdio>
@@ -152,6 +154,24 @@ class AaaLoopTest : public DriverTest {
 
 // After steps of x4, x1/4 and x16 in the light the luminance enters the target window and stays, with
 // few reversals; in bright light the gain sits at its minimum (shutter before gain).
+// The AGC-driven noise reduction, chroma and coring come once in 61 passes, first in the 61st (before
+// its statistics read).
+TEST_F(AaaLoopTest, AgcDrivenAdjustmentsComeEverySixtyFirstPass) {
+  start(kAlder, R"({"lux": 400, "kelvin": 5500})");
+  g_isp.aaaFrames.store(0);
+  const uint64_t seq = lastSeq();
+  run(183);
+  const auto reads = requestsSince(seq, "IAV_IOC_IMG_GET_STATISTICS");
+  const auto nr = requestsSince(seq, "IAV_IOC_IMG_MCTF_MV_STABILIZER_SETUP");
+  ASSERT_EQ(nr.size(), 3u);
+  for (size_t k = 0; k < nr.size(); ++k) {
+    const uint64_t at = nr[k]["seq"].get<uint64_t>();
+    const auto before = std::count_if(reads.begin(), reads.end(),
+                                      [at](const nlohmann::json& r) { return r["seq"].get<uint64_t>() < at; });
+    EXPECT_EQ(before, static_cast<std::ptrdiff_t>(61 * (k + 1) - 1)) << "adjustment " << k;
+  }
+}
+
 TEST_F(AaaLoopTest, ExposureSettlesAfterLightSteps) {
   struct Step {
     double from, to;
