@@ -19,7 +19,7 @@ AREA = {
                r'MiscTest|Prints|SdLogs|PictureTest|HueTable|LensMotor|LensFocusTarget|LensBiasFile|BoardDetection|'
                r'RunState|IpcOpsTest|ManualWhiteBalance|ApplySettingsTest|ViscaChannelTest)\.'],
         # The server itself: start, stop, re-initialisation, each board's journal, the picture.
-        ['-R', r'^kavo_ispserver_(process_[A-Za-z]+|ipc_(ReinitTest|SigtermTest)|camera_BoardJournalTest|'
+        ['-R', r'^kavo_ispserver_(process_[A-Za-z]+|ipc_(ReinitTest|SigtermTest)|camera_(BoardJournalTest|ReinitTest)|'
                r'picture_PictureTest)$'],
     ],
 }
