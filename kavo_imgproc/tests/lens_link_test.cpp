@@ -283,8 +283,9 @@ TEST_F(LensLink, ARemoteUpgradeLeavesTheLineAlone) {
   start(R"({"readyMs": 0})");
   g_isp.lensLink.remoteUpgrade.store(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  s.closeSubCPU();
   uint32_t v = 3;
+  EXPECT_EQ(s.inqHumidity(&v), 1) << "the line still open, but its answer is not read";
+  s.closeSubCPU();
   EXPECT_EQ(s.inqHumidity(&v), 1) << "sends fail on the closed line";
   ASSERT_EQ(s.openSubCPU(), 0);
   EXPECT_EQ(g_isp.lensLink.remoteUpgrade.load(), 0u);

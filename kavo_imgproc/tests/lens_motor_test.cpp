@@ -80,6 +80,50 @@ TEST_F(LensMotor, AbsoluteFocusOnlyInManualAndPushModes) {
   EXPECT_EQ(afControl()->m_iCurrFocusPosition.load(), hi);
 }
 
+// What a zoom move leaves for the focus, by mode: push mode one search due, zoom-trigger mode one
+// armed, manual mode nothing, auto mode the continuous AF on again.
+TEST_F(LensMotor, AZoomMoveHandsTheFocusOnByMode) {
+  start();
+  struct Case {
+    const char* mode;
+    uint8_t push, zoomTrig, manual;             // the mode's flags (push mode: pending too)
+    uint8_t autoFocus, pushTrigger, trigArmed;  // after the move
+  };
+  const Case cases[] = {
+      {"push", 1, 0, 0, 0, 1, 0},
+      {"zoom trigger", 0, 1, 0, 0, 0, 1},
+      {"manual", 0, 0, 1, 0, 0, 0},
+      {"auto", 0, 0, 0, 1, 0, 0},
+  };
+  LensMotionFlags& f = g_isp.lensLink.flags;
+  int percent = 0;
+  for (const Case& k : cases) {
+    f.G_PushMode.store(k.push);
+    f.G_PushPending.store(k.push);
+    f.G_ZoomTrigMode.store(k.zoomTrig);
+    f.G_ManualFocusMode.store(k.manual);
+    f.G_AutoFocusMode.store(0);
+    f.G_PushTrigger.store(0);
+    f.G_ZoomTrigArmed.store(0);
+    f.G_AF_NotDataLock.store(1);
+    EXPECT_EQ(set_zoom_abs_normalize(isp.get(), percent += 20), 0) << k.mode;
+    EXPECT_EQ(f.G_AutoFocusMode.load(), k.autoFocus) << k.mode;
+    EXPECT_EQ(f.G_PushTrigger.load(), k.pushTrigger) << k.mode;
+    EXPECT_EQ(f.G_ZoomTrigArmed.load(), k.trigArmed) << k.mode;
+  }
+}
+
+// The IR LED level reaches the MCU, halved, only while the LEDs are under manual control.
+TEST_F(LensMotor, IrLedLevelOnlyUnderManualControl) {
+  start();
+  set_ir_led_auto(isp.get(), 7);
+  EXPECT_EQ(g_isp.irLedAuto.load(), 1u);
+  set_ir_led_level(isp.get(), 80);
+  set_ir_led_auto(isp.get(), 0);
+  set_ir_led_level(isp.get(), 201);
+  EXPECT_EQ(sent("81 01 04 B1 ", 1), std::vector<std::string>{"81 01 04 B1 " + nibbles(100) + " FF"});
+}
+
 // The emulator ends (its line hangs up): moves meanwhile never reach an MCU and leave the positions
 // it reported; a new emulator on the line is found by its path and takes the next move.
 TEST_F(LensMotor, MovesWhileTheLineIsGoneAreNotTakenAsDoneAndTheLineComesBack) {

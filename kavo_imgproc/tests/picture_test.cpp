@@ -176,9 +176,19 @@ TEST_F(PictureTest, NoiseReductionByAgc) {
   EXPECT_EQ(b.enable, 3);
   EXPECT_EQ(b.hot_strength, 7);
   EXPECT_EQ(b.dark_strength, 7);
-  setNR_spatial_manual(isp, 12);  // level 9
-  img_dsp_get_spatial_filter(0, &f);
-  EXPECT_EQ(f.edge_threshold, 150);
+  struct SpatialRow {
+    int level;
+    uint8_t isotropic, directional;
+    uint16_t edge;
+  };
+  for (const SpatialRow& r : {SpatialRow{0, 0, 20, 60}, {2, 50, 35, 60}, {3, 100, 50, 60}, {4, 170, 80, 75},
+                              {5, 220, 180, 90}, {7, 255, 220, 150}, {12, 255, 220, 150} /* level 9 */}) {
+    setNR_spatial_manual(isp, r.level);
+    img_dsp_get_spatial_filter(0, &f);
+    EXPECT_EQ(f.isotropic_strength, r.isotropic) << "spatial level " << r.level;
+    EXPECT_EQ(f.directional_strength, r.directional) << "spatial level " << r.level;
+    EXPECT_EQ(f.edge_threshold, r.edge) << "spatial level " << r.level;
+  }
 }
 
 // The exposure pair sends the shutter time, then the gain; sharpness given up for noise reduction

@@ -207,6 +207,9 @@ class ReinitTest(Base):
         setups = [j["seq"] for j in lines if j.get("req") == "IAV_IOC_IMG_AAA_SETUP_EX"]
         self.assertEqual(len(setups), done + 1)
         self.assertTrue([j for j in reads if j["seq"] > setups[-1]])
+        # Each one forgets the mirror last sent, so that its settings pass sends the mirror again.
+        mirrors = [j for j in lines if j.get("req") == "IAV_IOC_VIN_SRC_SET_MIRROR_MODE"]
+        self.assertGreaterEqual(len(mirrors), done + 1)
         self.check_statistics(reads, SOAK_SECONDS * 10)
         frames = reads[-1]["arg"]["frame"] - reads[0]["arg"]["frame"] + 1
         missed = sum(j["arg"]["missed"] for j in reads[1:])
