@@ -360,9 +360,16 @@ class Camera:
             parts[LENS_CHECK + ": 47 answers the lens's position"] = part(
                 lambda: near(self.zoom_answer(until), self.lens_position()), until)
             target = 150 if (self.lens_position() or 0) > 300 else 450
-            self.exchange("81 01 04 47 %s FF" % nibbles(target), until)
-            parts[LENS_CHECK + ": absolute zoom moves the lens"] = part(
-                lambda: near(self.lens_position(), target), until)
+
+            def zoomed():
+                # The server reopens a lost line about once a second: a move sent before it has
+                # is answered with an error and sent again, as an integrator would.
+                if not near(self.lens_position(), target):
+                    reply = self.exchange("81 01 04 47 %s FF" % nibbles(target), until)
+                    if reply is None or len(reply) < 2 or reply[1] & 0xF0 != 0x50:
+                        time.sleep(0.3)
+                return near(self.lens_position(), target)
+            parts[LENS_CHECK + ": absolute zoom moves the lens"] = part(zoomed, until)
             self.notes.append("lens_mcu %d: 47 answers %s, the lens is at %s, the zoom went to %s" % (
                 self.count[name] - 1, self.zoom_answer(until + 5), self.lens_position(), target))
             return parts
