@@ -342,6 +342,36 @@ TEST(SbrTransients, SignalsGiveTheirTransientsAndSplits) {
   }
 }
 
+// Two single-slot rises close together, the second a little larger, both measuring between
+// the arming level 255 / (64 W) and the declaring level 350 / (64 W): the look-ahead holds the
+// first back, and the second is declared at its own slot (a detector that declares only below
+// the arming level lets it pass and declares one slot later, in the next time slot).
+TEST(SbrTransients, ARiseHeldBackByALargerOneIsDeclaredAtTheLarger) {
+  SbrTransientDetector d;
+  const int first = 8, stop = 40;  // W = 32: arming at 0.1245, declaring below 0.1709
+  sbrTransientDetectorOpen(&d, 2048, 44100, 24000, 32000, 13000, first);
+  std::vector<int16_t> re(32 * 64), im(32 * 64, 0);
+  int16_t *rp[32], *ip[32];
+  for (int l = 0; l < 32; l++) {
+    rp[l] = &re[size_t(l) * 64];
+    ip[l] = &im[size_t(l) * 64];
+  }
+  // each slot's energy is the square of its level: 1e6 steady, 10.5e6 (a measure of 0.148)
+  // at QMF slot 11, 20.5e6 (0.156 over the first) at slot 13
+  auto frame = [&](std::initializer_list<std::pair<int, int16_t>> peaks) {
+    std::fill(re.begin(), re.end(), int16_t(1000));
+    for (const auto &[slot, level] : peaks) std::fill_n(rp[slot], 64, level);
+    SbrTransientInfo ti{0, 0};
+    sbrDetectTransient(rp, ip, 0, &d, first, stop, &ti);
+    return ti;
+  };
+  EXPECT_EQ(frame({}).flag, 1) << "the onset on the silent history";
+  const SbrTransientInfo ti = frame({{11, int16_t(3240)}, {13, int16_t(4527)}});
+  EXPECT_EQ(ti.flag, 1);
+  EXPECT_EQ(ti.pos, 5) << "QMF slot 11 (the rise ends at slot 13), time slot 5";
+  EXPECT_EQ(frame({}).flag, 0) << "a steady level after it";
+}
+
 // The frame splitter: two halves with different spectra split into two envelopes, equal
 // halves and a level change of one band's neighbourhood below the threshold do not; a
 // transient frame keeps its position.
