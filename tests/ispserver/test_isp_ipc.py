@@ -185,8 +185,10 @@ class TimeoutTest(Base):
         first = c.request("ChangeIspSettings", {"sharpness": 80})
         self.assertIsNotNone(analytics.announcement())
         t_announced = time.monotonic()
-        # The change was noted between t0 and t_announced; 9.9 s after t0 it is at most that old.
-        time.sleep(max(0.0, t0 + 9.9 - time.monotonic()))
+        # The change was noted between t0 and t_announced. The server judges a request's age when it
+        # reads it, so the early one leaves a second for a loaded machine to deliver it; the exact
+        # 10,000 ms bound is the messenger's unit test's, on a clock it controls.
+        time.sleep(max(0.0, t0 + 9.0 - time.monotonic()))
         early = c.call("ChangeIspSettings", {"contrast": 10})
         self.assertEqual(early["payload"], {"reason": "Busy"})
         self.assertIsNone(c.answer(first, 0))
