@@ -473,8 +473,9 @@ TEST(AlsaPcm, BlockingReadAndWait) {
     Capture cap;
     ASSERT_EQ(cap.open(16000, 1), 0);
     ASSERT_EQ(cap.period, 2000u);
-    ASSERT_EQ(snd_pcm_start(cap.pcm), 0);
+    // Timed from before the start: a thread that loses the processor after it would see the period early.
     const uint64_t t0 = nowNs();
+    ASSERT_EQ(snd_pcm_start(cap.pcm), 0);
     expectDueAtTheWakeUpLevel(cap.pcm, 0);
     // The first wake-up of the descriptor finds the period there.
     struct pollfd pfd {};
