@@ -225,7 +225,8 @@ class TrackingLoop : public ::testing::Test {
     const bool settled = waitFrames([&] { return (still = idle() ? still + 1 : 0) >= 25; }, kMaxFrames);
     {
       std::lock_guard<std::mutex> g(m);
-      o.refocusFrames = settled ? double(frame.load() - stopFrame - 25) : -1;
+      // The first look may fall in the stop's own frame: 25 idle looks then span 24 frames, no search at all.
+      o.refocusFrames = settled ? std::max(0.0, double(frame.load() - stopFrame - 25)) : -1;
       o.searchMoved = std::fabs(lens.focus - focusAtStop);
     }
     return o;
