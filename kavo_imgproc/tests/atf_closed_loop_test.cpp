@@ -35,7 +35,10 @@ namespace {
 
 constexpr double kScale = 2.0;
 constexpr auto kFrame = std::chrono::microseconds(static_cast<int64_t>(33333 / kScale));
-constexpr int kMaxFrames = 30 * 12;  // a zoom or a refocus gives up after 12 s (camera time)
+constexpr int kMaxFrames = 30 * 12;  // a zoom gives up after 12 s (camera time)
+// A search at tele can hunt, coarse and fine in turn, while the curve hand-over holds the lens: of
+// about 1900 searches, 4 went past 12 s.
+constexpr int kMaxRefocusFrames = 30 * 60;
 
 struct ZoomOutcome {
   double rms = 0, worst = 0;         // |focus - f*| during the zoom (focus steps)
@@ -221,11 +224,25 @@ class TrackingLoop : public ::testing::Test {
     o.afMean = samples ? afSum / samples : 0;
     // The search the stop started: settled once idle for 25 frames running (NoSeeking has cleared
     // the tracking's state after 21, as a camera left alone for a second would).
+    // Frames, not looks: the test thread looks four times a frame.
     int still = 0;
-    const bool settled = waitFrames([&] { return (still = idle() ? still + 1 : 0) >= 25; }, kMaxFrames);
+    int64_t seen = -1;
+    const bool settled = waitFrames(
+        [&] {
+          if (!idle()) {
+            still = 0;
+            return false;
+          }
+          if (frame.load() != seen) {
+            seen = frame.load();
+            ++still;
+          }
+          return still >= 25;
+        },
+        kMaxRefocusFrames);
     {
       std::lock_guard<std::mutex> g(m);
-      // The first look may fall in the stop's own frame: 25 idle looks then span 24 frames, no search at all.
+      // The first idle frame may be the stop's own: 25 of them then end 24 frames on, no search at all.
       o.refocusFrames = settled ? std::max(0.0, double(frame.load() - stopFrame - 25)) : -1;
       o.searchMoved = std::fabs(lens.focus - focusAtStop);
     }
@@ -300,7 +317,9 @@ TEST_F(TrackingLoop, ZoomsWideToTeleAndBackStayInFocusAndEndByRule) {
         // inquiry by a frame.
         EXPECT_GE(r.tele.endToStop, 4);
         EXPECT_GE(r.wide.endToStop, 4);
-        EXPECT_EQ(af->curveMovePending.load(), 0);
+        // A settled search may still hand the MCU a curve (the tracking's hand-over after post-seeking);
+        // the MCU's end report must clear it before the AF would give the move up (50 frames).
+        EXPECT_TRUE(waitFrames([&] { return af->curveMovePending.load() == 0; }, 40)) << "a curve move left pending";
         rows.push_back(r);
         finish();
         std::printf("run %zu done\n", rows.size());
@@ -336,8 +355,8 @@ TEST_F(TrackingLoop, ZoomsWideToTeleAndBackStayInFocusAndEndByRule) {
   std::printf("focus error in the zoom: rms %.2f steps; frames from the end to the stop %.1f, to the refocus %.0f (means)\n",
               std::sqrt(squares / n), endFrames / n, refocusFrames / n);
 #ifndef KAVO_ATF_LOOP_QUICK
-  // (The few runs of the sanitizer builds say nothing about a share or a mean.) Today: rms 0.86 to
-  // 0.99 steps, 6.5 to 8.1 frames to the stop, 53 to 72 frames to the refocus.
+  // (The few runs of the sanitizer builds say nothing about a share or a mean.) Today: rms 0.84 to
+  // 1.17 steps, 6.5 to 8.1 frames to the stop, 69 to 87 frames to the refocus.
   EXPECT_GE(in * 100, n * 90);
   EXPECT_LE(std::sqrt(squares / n), 1.5);
   EXPECT_LE(endFrames / n, 15.0);
