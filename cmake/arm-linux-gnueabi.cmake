@@ -9,6 +9,10 @@ set(KAVO_TRIPLET arm-linux-gnueabi)
 set(CMAKE_C_COMPILER ${KAVO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KAVO_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${KAVO_TRIPLET})
+# Every object of the camera comes from this one compiler, so GCC 7.1's change of how some
+# arguments are passed on ARM (hundreds of notes from the standard headers) concerns nothing here.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # ARMv5TE has no 64-bit atomic instructions: GCC calls libatomic for them.
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${CMAKE_C_STANDARD_LIBRARIES_INIT}")
