@@ -201,13 +201,15 @@ class PlantedNamesTest(unittest.TestCase):
                 root, code, log = scenario(plant_here, name)
                 self.assertTrue(planted, "nothing planted")
                 self.assertEqual(code, status, log[-3000:])
+                with open(root.path(VICTIM), "rb") as f:
+                    self.assertEqual(f.read(), PRECIOUS.encode(), "the link's target was written")
                 for camera_path in planted:
+                    path = root.path(camera_path)
+                    self.assertTrue(os.path.lexists(path), "%s was moved away" % camera_path)
                     if kind == LINK:
-                        self.assertEqual(os.readlink(root.path(camera_path)), root.path(VICTIM), camera_path)
+                        self.assertEqual(os.readlink(path), root.path(VICTIM), camera_path)
                     else:
-                        self.assertTrue(stat.S_ISFIFO(os.lstat(root.path(camera_path)).st_mode), camera_path)
-                with open(root.path(VICTIM)) as f:
-                    self.assertEqual(f.read(), PRECIOUS, "the link's target was written")
+                        self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), camera_path)
                 count = log.count(line)
                 self.assertEqual(count, times if times is not None else max(count, 1), log[-3000:])
 
@@ -367,7 +369,8 @@ class OtherUsersLockTest(unittest.TestCase):
         rows = [
             # lock, program, exit status
             ("system.cfg", self.store_driver, 1),
-            ("kavo_streamer_gen2_singleton", self.streamer, 255),
+            ("kavo_streamer_gen2_singleton", lambda root: self.streamer(root, "-d"), 255),
+            ("kavo_streamer", self.streamer, 255),  # the IPC endpoint's
         ]
         for lock, program, status in rows:
             with self.subTest(lock):
@@ -406,9 +409,10 @@ class OtherUsersLockTest(unittest.TestCase):
         return p.returncode, p.stderr
 
     @staticmethod
-    def streamer(root):
+    def streamer(root, *args):
         root.sim({"clock": "virtual"})
-        s = Streamer(root, "-d", program=STREAMER)
+        root.config(two_streams())
+        s = Streamer(root, *args, program=STREAMER)
         return s.wait(30), "\n".join(s.log())
 
 

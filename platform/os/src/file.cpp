@@ -16,17 +16,6 @@ namespace {
 
 // ELOOP for a link (symbolic, or a file of several names), EINVAL for anything but a regular
 // file, 0 for a regular file of one name.
-std::FILE* streamOf(int fd, const char* mode) {
-  if (fd < 0) return nullptr;
-  std::FILE* stream = ::fdopen(fd, mode);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return stream;
-}
-
 int refusedKind(const struct stat& st, bool links) {
   if (links && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) return ELOOP;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
@@ -61,6 +50,17 @@ int classify(const char* file, int fallback) {
   if (::lstat(file, &st) != 0) return fallback;
   const int kind = refusedKind(st, true);
   return kind != 0 ? kind : fallback;
+}
+
+std::FILE* streamOf(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return stream;
 }
 
 }  // namespace
