@@ -184,7 +184,8 @@ class PlantedNamesTest(unittest.TestCase):
             ("OSD calibration picture", "/tmp/debug.pgm", LINK, self.osd_calibration, 255, "Failed to write", 1),
             ("OSD calibration picture", "/tmp/debug.pgm", FIFO, self.osd_calibration, 255, "Failed to write", 1),
             ("store's own file", CFG, LINK, self.store_set, 1, "is a link: refused", 1),
-            ("register file", "/etc/ispserver/reg_finch.bin", FIFO, self.isp_runs, 0, "reg_finch.bin cannot be opened", 1),
+            ("register file", "/etc/ispserver/reg_finch.bin", FIFO, self.isp_runs, 0, "reg_finch.bin cannot be opened",
+             1),
             ("3D table", "/etc/ispserver/3D_finch.bin", FIFO, self.isp_stopped_starting, 0, "3D_finch cannot be opened",
              1),
         ]
@@ -366,6 +367,8 @@ class OtherUsersLockTest(unittest.TestCase):
     refused at once, so that it blocks nobody."""
 
     def test_a_lock_file_held_by_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("a process of another user is started as root only")
         rows = [
             # lock, program, exit status
             ("system.cfg", self.store_driver, 1),
