@@ -39,63 +39,53 @@ constexpr int kOpened = 0;
 // Every way of opening for writing against every thing found at the name: what a link points to
 // is never written nor created, a FIFO never blocks, and each refusal is one log line.
 TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
+  const Write modes[] = {Write::kCreateNew, Write::kTruncate, Write::kKeep};
   const struct {
-    Write how;
     Planted planted;
-    int err;               // kOpened, or the errno of the refusal
-    const char* content;   // the file at the name after "new\n" was written (opened rows)
-  } cases[] = {
-      {Write::kCreateNew, Planted::kNothing, kOpened, "new\n"},
-      {Write::kCreateNew, Planted::kPlainFile, kOpened, "new\n"},  // left by a dead process: replaced
-      {Write::kCreateNew, Planted::kHardLink, kOpened, "new\n"},   // only this name goes
-      {Write::kCreateNew, Planted::kLink, ELOOP, nullptr},
-      {Write::kCreateNew, Planted::kDanglingLink, ELOOP, nullptr},
-      {Write::kCreateNew, Planted::kFifo, EINVAL, nullptr},
-      {Write::kCreateNew, Planted::kFolder, EINVAL, nullptr},
-      {Write::kTruncate, Planted::kNothing, kOpened, "new\n"},
-      {Write::kTruncate, Planted::kPlainFile, kOpened, "new\n"},
-      {Write::kTruncate, Planted::kHardLink, ELOOP, nullptr},
-      {Write::kTruncate, Planted::kLink, ELOOP, nullptr},
-      {Write::kTruncate, Planted::kDanglingLink, ELOOP, nullptr},
-      {Write::kTruncate, Planted::kFifo, EINVAL, nullptr},
-      {Write::kTruncate, Planted::kFolder, EINVAL, nullptr},
-      {Write::kKeep, Planted::kNothing, kOpened, "new\n"},
-      {Write::kKeep, Planted::kPlainFile, kOpened, "new\ncontent\n"},
-      {Write::kKeep, Planted::kHardLink, ELOOP, nullptr},
-      {Write::kKeep, Planted::kLink, ELOOP, nullptr},
-      {Write::kKeep, Planted::kDanglingLink, ELOOP, nullptr},
-      {Write::kKeep, Planted::kFifo, EINVAL, nullptr},
-      {Write::kKeep, Planted::kFolder, EINVAL, nullptr},
+    int err[3];              // by mode: kOpened, or the errno of the refusal
+    const char* content[3];  // by mode: the file at the name after "new\n" was written
+  } rows[] = {
+      {Planted::kNothing, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      // Left by a dead process: replaced by a new file; emptied; kept.
+      {Planted::kPlainFile, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\ncontent\n"}},
+      // A second name of the victim: only this name goes; refused.
+      {Planted::kHardLink, {kOpened, ELOOP, ELOOP}, {"new\n", nullptr, nullptr}},
+      {Planted::kLink, {ELOOP, ELOOP, ELOOP}, {}},
+      {Planted::kDanglingLink, {ELOOP, ELOOP, ELOOP}, {}},
+      {Planted::kFifo, {EINVAL, EINVAL, EINVAL}, {}},
+      {Planted::kFolder, {EINVAL, EINVAL, EINVAL}, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.how) << ", planted "
-                                    << static_cast<int>(c.planted));
-    kavo::test::TestRoot root;
-    root.write("/victim", "precious\n");
-    plant(root, c.planted, "/tmp/name");
-    kavo::logger::LogCapture log;
-    const std::string name = root.path("/tmp/name");
-    const int fd = kavo::os::openFileForWriting(name, c.how, 0600);
-    const int err = fd < 0 ? errno : kOpened;
-    EXPECT_EQ(err, c.err);
-    if (fd >= 0) {
-      EXPECT_EQ(::write(fd, "new\n", 4), 4);
-      struct stat st {};
-      EXPECT_EQ(::fstat(fd, &st), 0);
-      EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
-      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-      if (c.planted == Planted::kNothing) {
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& row : rows) {
+    for (int m = 0; m < 3; ++m) {
+      const int expected = row.err[m];
+      SCOPED_TRACE(testing::Message() << "mode " << m << ", planted " << static_cast<int>(row.planted));
+      kavo::test::TestRoot root;
+      root.write("/victim", "precious\n");
+      plant(root, row.planted, "/tmp/name");
+      kavo::logger::LogCapture log;
+      const std::string name = root.path("/tmp/name");
+      const int fd = kavo::os::openFileForWriting(name, modes[m], 0600);
+      const int err = fd < 0 ? errno : kOpened;
+      EXPECT_EQ(err, expected);
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "new\n", 4), 4);
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        if (row.planted == Planted::kNothing) {
+          EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        ::close(fd);
+        EXPECT_EQ(root.read("/tmp/name"), row.content[m]);
       }
-      ::close(fd);
-      EXPECT_EQ(root.read("/tmp/name"), c.content);
+      EXPECT_EQ(root.read("/victim"), "precious\n");
+      EXPECT_NE(::access(root.path("/nowhere").c_str(), F_OK), 0);
+      const char* why = kavo::os::refusalOf(expected);
+      EXPECT_EQ(log.count(why == nullptr ? std::string("-") : name + " " + why + ": refused"), why == nullptr ? 0u : 1u)
+          << log.dump();
+      EXPECT_EQ(log.records().size(), why == nullptr ? 0u : 1u) << log.dump();
     }
-    EXPECT_EQ(root.read("/victim"), "precious\n");
-    EXPECT_NE(::access(root.path("/nowhere").c_str(), F_OK), 0);
-    const char* why = kavo::os::refusalOf(c.err);
-    EXPECT_EQ(log.count(why == nullptr ? std::string("-") : name + " " + why + ": refused"), why == nullptr ? 0u : 1u)
-        << log.dump();
-    EXPECT_EQ(log.records().size(), why == nullptr ? 0u : 1u) << log.dump();
   }
 }
 
