@@ -15,6 +15,7 @@
 
 #include "kavo/ipc/ipc.h"
 #include "kavo/ipc/messages/eventstreamingstatus.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/utils/clock.h"
 #include "kavo/utils/fd.h"
@@ -192,7 +193,8 @@ bool BaseDestiantion::StepOpenFile() {
   const std::string file = kavo::os::path(uri.fullDocumentPath());
   // A new recording starts the file over; after a write error the file keeps what it holds and
   // the stream goes on after it.
-  fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (resumeAt != 0 ? 0 : O_TRUNC), 0666);
+  // Never through a link, and never a FIFO or a device, whose writes could hold the loop for good.
+  fd = kavo::os::openFileForWriting(file, resumeAt != 0 ? kavo::os::Write::kKeep : kavo::os::Write::kTruncate);
   if (fd < 0) {
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to open file %s", file.c_str());
     Transition(OPEN_FILE, retryInterval, __LINE__);
@@ -440,8 +442,7 @@ bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size) {
           "/tmp/writev_diag_%u_%llu", pid, static_cast<unsigned long long>(kavo::utils::nowMs())));
       const std::string kept = kavo::os::path(kavo::utils::format("/tmp/writev_diag_%u_%d",
                                                                   streamInfo.channelId(), error));
-      DumpWritevDiag(dump, error, iov, count, size);
-      rename(dump.c_str(), kept.c_str());
+      if (DumpWritevDiag(dump, error, iov, count, size)) rename(dump.c_str(), kept.c_str());
       return false;
     }
     written = 0;
@@ -486,12 +487,13 @@ bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size, un
   return true;
 }
 
-void BaseDestiantion::DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count,
+bool BaseDestiantion::DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count,
                                      int size) {
   kavo::utils::File file;
-  if (!file.Initialize(path, kavo::utils::FILE_OPEN_MODE_TRUNCATE)) {
+  // A name in "/tmp" that anyone can foresee: made anew, never written through a planted link.
+  if (!file.Initialize(path, kavo::utils::FILE_OPEN_MODE_CREATE_NEW)) {
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to open file %s for writing", path.c_str());
-    return;
+    return false;
   }
   auto put = [&file](const std::string& text) { return file.WriteString(text) && file.Flush(); };
   bool ok = put(kavo::utils::format("                writev fd: %d\n", fd) +
@@ -520,6 +522,7 @@ void BaseDestiantion::DumpWritevDiag(const std::string& path, int error, const s
   if (ok) ok = put("dumpComplete\n");
   if (!ok) ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to write to file %s", path.c_str());
   file.Close();
+  return true;
 }
 
 }  // namespace encoder

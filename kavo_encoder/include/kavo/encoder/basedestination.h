@@ -82,7 +82,8 @@ class BaseDestiantion {
   // The system-chosen listening port while in ACCEPT (randomPort only), else 0.
   unsigned short GetAcceptorPort() const { return state == ACCEPT ? acceptorPort : 0; }
   void CloseFD();
-  void DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count, int size);
+  // False when no file was made (`path` taken by a link or anything but a stale plain file).
+  bool DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count, int size);
 
   // The destination's URI text, as the container's list names it.
   std::string GetUri() const { return streamInfo.uri(); }
