@@ -197,6 +197,15 @@ TEST_F(ContainerTest, TimestampsInMillisecondsDoNotOverflow) {
   a.sampleRate = 48000;
   a.sampleCount = 24;
   EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5001);  // 0.5 ms rounds up
+  // The coder's delay: the decoded sound starts that many samples earlier, also before the base.
+  a.codecDelay = 1600;
+  a.sampleRate = 11025;
+  a.sampleCount = 0;
+  EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5000 - 145);  // -145.12 ms
+  a.sampleCount = 1024;
+  EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5000 - 52);  // -52.24 ms
+  a.sampleCount = 1600 - 6;
+  EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5000 - 1);  // -0.54 ms rounds down
 }
 
 TEST_F(ContainerTest, AudioWithoutSampleRateIsRefused) {

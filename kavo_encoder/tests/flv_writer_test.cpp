@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flv_test_support.h"
@@ -296,20 +297,30 @@ TEST_F(FlvWriterTest, InterFramesWaitForTheFirstKeyFrameAndTheFirstOfferedFrameI
 }
 
 // A frame before the first timestamp gets time 0, and a video time never repeats or goes back:
-// such a frame is written 1 ms after the one before.
-TEST_F(FlvWriterTest, VideoTimesOnlyRise) {
+// such a frame is written 1 ms after the one before. Sound stamped before time zero is left out,
+// and the sequence header comes with the first frame kept.
+TEST_F(FlvWriterTest, VideoTimesOnlyRiseAndSoundBeforeTimeZeroIsLeftOut) {
+  AudioFrame sound(adts(1, 10, 1, 40));
   {
     auto d = fileDestination();
     unsigned char level;
     const int64_t at[] = {5000, 4000, 5100, 5100, 5100, 5050, 5133};
-    for (size_t i = 0; i < sizeof at / sizeof at[0]; i++) d->WriteVideoFrame(&ring.next(frames[i]), at[i], level);
+    for (size_t i = 0; i < sizeof at / sizeof at[0]; i++) {
+      d->WriteVideoFrame(&ring.next(frames[i]), at[i], level);
+      if (i == 0)
+        for (int64_t t : {4860, 4953, 5046}) d->WriteAudioFrame(&sound.record, t, level);
+    }
   }
   const flvtest::Flv flv = readFlv();
   ASSERT_TRUE(flv.ok);
   std::vector<uint32_t> times;
-  for (const Tag& t : flv.tags)
+  std::vector<std::pair<uint32_t, uint8_t>> sounds;  // time, AAC packet type
+  for (const Tag& t : flv.tags) {
     if (t.type == 9 && t.data[1] == 0x01) times.push_back(t.timestamp);
+    if (t.type == 8) sounds.emplace_back(t.timestamp, t.data[1]);
+  }
   EXPECT_EQ(times, (std::vector<uint32_t>{0, 1, 100, 101, 102, 103, 133}));
+  EXPECT_EQ(sounds, (std::vector<std::pair<uint32_t, uint8_t>>{{46, 0}, {46, 1}}));
 }
 
 TEST_F(FlvWriterTest, EverySliceOfAFrameGetsItsOwnLength) {
