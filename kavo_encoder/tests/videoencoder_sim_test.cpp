@@ -653,7 +653,13 @@ TEST_F(VideoFramesSim, FailedRestartEscalates) {
   ASSERT_TRUE(kavo::sim::iav::setFaults(R"({"faults": [{"frame": "gap", "after": 3, "skip": 1},
       {"request": "IAV_IOC_START_ENCODE_EX", "nth": 1, "errno": "EIO"}]})"));
   LogCapture log;
+  kavo::utils::freezeMomentsForTest();
+  kavo::utils::setSleepsAdvanceMomentsForTest(true);
+  const timespec before = kavo::utils::moment();
   const std::vector<video_frame_t> frames = read(30);
+  EXPECT_EQ(kavo::utils::momentsDiffMs(before, kavo::utils::moment()), 1000) << "analytics is given a second";
+  kavo::utils::setSleepsAdvanceMomentsForTest(false);
+  kavo::utils::resetMomentsForTest();
   EXPECT_EQ(frames.size(), 29u);
   EXPECT_TRUE(log.has("Start Encoding Failed!", LOG_LEVEL_ERROR));
   EXPECT_FALSE(log.contains("still Failed"));
