@@ -182,15 +182,23 @@ TEST_F(ViscaLens, FocusDriveAndAbsoluteFocus) {
   EXPECT_EQ(sent("81 01 04 08 0", 2), (std::vector<std::string>{"81 01 04 08 03 FF", "81 01 04 08 02 FF"}));
   afControl()->m_iCurrZoomPosition.store(200);
   afControl()->m_iCurrFocusPosition.store(0x321);
-  g_isp.lensLink.flags.G_AutoFocusMode.store(1);
-  run({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
-  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x321));
-  EXPECT_EQ(sent("81 01 04 08 0").size(), 2u);
+  // In either AF mode the drive, the stop and 48 leave the lens alone.
+  LensMotionFlags& f = g_isp.lensLink.flags;
+  for (std::atomic<uint8_t>* mode : {&f.G_AutoFocusMode, &f.G_ZoomTrigMode}) {
+    mode->store(1);
+    run({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
+    run({0x81, 0x01, 0x04, 0x08, 0x00, 0xFF});
+    EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x321));
+    mode->store(0);
+  }
+  run({0x81, 0x01, 0x04, 0x08, 0x00, 0xFF});  // outside them the stop goes out; the line keeps the order
+  EXPECT_EQ(sent("81 01 04 08 0", 3), (std::vector<std::string>{"81 01 04 08 03 FF", "81 01 04 08 02 FF",
+                                                                 "81 01 04 08 00 FF"}));
   EXPECT_TRUE(sent("81 01 04 47 ").empty()) << "48 in AF mode does not move";
-  g_isp.lensLink.flags.G_AutoFocusMode.store(0);
   EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x400));
   EXPECT_EQ(sent("81 01 04 47 ").back(), combined(200, 0x400));
-  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x08, 0x00, 0x00, 0xFF}), valueReply(0x400)) << "beyond 1888";
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x07, 0x06, 0x00, 0xFF}), valueReply(0x760)) << "1888 is taken";
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x07, 0x06, 0x01, 0xFF}), valueReply(0x760)) << "beyond 1888";
 }
 
 // The full calibration: with a contrast peak inside the zoom scan it replies 1, keeps and saves the
