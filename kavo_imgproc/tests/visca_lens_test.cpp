@@ -142,6 +142,8 @@ TEST_F(ViscaLens, AbsoluteZoomClampsTheZoomAndTheFocusTarget) {
   EXPECT_EQ(sent("81 01 04 47 ").size(), moves);
   EXPECT_EQ(run({0x81, 0x01, 0x04, 0x47, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0xFF}), valueReply(0x100));
   EXPECT_EQ(sent("81 01 04 47 ").back(), combined(0x100, 0x200));
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x47, 0x00, 0x02, 0x05, 0x0F, 0x00, 0x07, 0x06, 0x00, 0xFF}), valueReply(607));
+  EXPECT_EQ(sent("81 01 04 47 ", moves + 2).back(), combined(607, 1888)) << "the far limits are taken";
   EXPECT_EQ(visca->zoomMoving.load() | visca->focusMoving.load(), 0);
 }
 
