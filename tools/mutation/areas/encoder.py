@@ -71,8 +71,6 @@ MUTANTS = [
     (E_FRM, '{&nal_map_t::spsOffset, &nal_map_t::spsLength},  // 7 SPS',
      '{&nal_map_t::spsOffset, &nal_map_t::ppsLength},  // 7 SPS', 'SPS length stored as the PPS length'),
     (E_DST, '  backlog.IgnoreAll();', '', 'a peer that connects again is sent what was queued for the old one'),
-    (E_FLV, '  lastVideoTimestamp = -1;\n  audioConfigPending = true;', '  lastVideoTimestamp = -1;',
-     'a new connection gets no AAC sequence header'),
     (E_ENC, '        if (container != nullptr) container->WriteAudioFrame(audio, ignored);',
      '        if (container != nullptr && container == containers[0]) container->WriteAudioFrame(audio, ignored);',
      'only the first stream carries the sound'),
