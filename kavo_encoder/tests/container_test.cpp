@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -277,6 +278,18 @@ TEST_F(ContainerTest, LiveViewAcceptorTakesAFreeSlotAndReportsItsPort) {
   EXPECT_TRUE(container.IsNetworkActive());
   EXPECT_FALSE(container.ActivateAcceptor(again));
   EXPECT_EQ(again, 0);
+  // The viewer's metadata: channel 0 and no stream name, whatever the stream's.
+  const flvtest::Flv live = flvtest::parseFlv(flvtest::drain(viewer));
+  ASSERT_TRUE(live.ok && !live.tags.empty()) << live.error;
+  auto hasField = [&](const std::string& key, const Bytes& value) {
+    Bytes field = {0, static_cast<uint8_t>(key.size())};
+    field.insert(field.end(), key.begin(), key.end());
+    field.insert(field.end(), value.begin(), value.end());
+    const Bytes& meta = live.tags[0].data;
+    return std::search(meta.begin(), meta.end(), field.begin(), field.end()) != meta.end();
+  };
+  EXPECT_TRUE(hasField("channelId", Bytes(9, 0)));          // the number 0
+  EXPECT_TRUE(hasField("streamName", {0x02, 0x00, 0x00}));  // the empty text
   close(viewer);
 
   // An update keeps the acceptor while the stream is on and has room; a list that fills every

@@ -142,6 +142,8 @@ TEST_F(ViscaLens, AbsoluteZoomClampsTheZoomAndTheFocusTarget) {
   EXPECT_EQ(sent("81 01 04 47 ").size(), moves);
   EXPECT_EQ(run({0x81, 0x01, 0x04, 0x47, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0xFF}), valueReply(0x100));
   EXPECT_EQ(sent("81 01 04 47 ").back(), combined(0x100, 0x200));
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x47, 0x00, 0x02, 0x05, 0x0F, 0x00, 0x07, 0x06, 0x00, 0xFF}), valueReply(607));
+  EXPECT_EQ(sent("81 01 04 47 ", moves + 2).back(), combined(607, 1888)) << "the far limits are taken";
   EXPECT_EQ(visca->zoomMoving.load() | visca->focusMoving.load(), 0);
 }
 
@@ -182,15 +184,52 @@ TEST_F(ViscaLens, FocusDriveAndAbsoluteFocus) {
   EXPECT_EQ(sent("81 01 04 08 0", 2), (std::vector<std::string>{"81 01 04 08 03 FF", "81 01 04 08 02 FF"}));
   afControl()->m_iCurrZoomPosition.store(200);
   afControl()->m_iCurrFocusPosition.store(0x321);
-  g_isp.lensLink.flags.G_AutoFocusMode.store(1);
-  run({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
-  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x321));
-  EXPECT_EQ(sent("81 01 04 08 0").size(), 2u);
+  // In either AF mode the drive, the stop and 48 leave the lens alone.
+  LensMotionFlags& f = g_isp.lensLink.flags;
+  for (std::atomic<uint8_t>* mode : {&f.G_AutoFocusMode, &f.G_ZoomTrigMode}) {
+    mode->store(1);
+    run({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
+    run({0x81, 0x01, 0x04, 0x08, 0x00, 0xFF});
+    EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x321));
+    mode->store(0);
+  }
+  run({0x81, 0x01, 0x04, 0x08, 0x00, 0xFF});  // outside them the stop goes out; the line keeps the order
+  EXPECT_EQ(sent("81 01 04 08 0", 3), (std::vector<std::string>{"81 01 04 08 03 FF", "81 01 04 08 02 FF",
+                                                                 "81 01 04 08 00 FF"}));
   EXPECT_TRUE(sent("81 01 04 47 ").empty()) << "48 in AF mode does not move";
-  g_isp.lensLink.flags.G_AutoFocusMode.store(0);
   EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x400));
   EXPECT_EQ(sent("81 01 04 47 ").back(), combined(200, 0x400));
-  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x08, 0x00, 0x00, 0xFF}), valueReply(0x400)) << "beyond 1888";
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x07, 0x06, 0x00, 0xFF}), valueReply(0x760)) << "1888 is taken";
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x07, 0x06, 0x01, 0xFF}), valueReply(0x760)) << "beyond 1888";
+}
+
+// The inquiries answered from the lens MCU, the unit and the tracking biases, on model 3: each
+// value where the client reads it (nibbles high first, wide before tele, pan before tilt); 47's
+// position also becomes the auto focus's.
+TEST_F(ViscaLens, InquiriesReplyWhatTheLensAndThePanTiltUnitAnswer) {
+  start(TORVEX_TARROW);
+  mcu->faults(R"({"faults": [{"mcu": "value", "match": "09 04 DA", "value": 291, "times": 0},
+                             {"mcu": "value", "match": "09 04 DC", "value": 1929, "times": 0},
+                             {"mcu": "value", "match": "09 04 E4", "value": 2748, "times": 0},
+                             {"mcu": "value", "match": "09 04 47", "value": 300, "times": 0}]})");
+  g_isp.lensLink.focus_bias.store(0x12);
+  g_isp.lensLink.focus_Telebias.store(-3);
+  afControl()->m_iCurrZoomPosition.store(5);
+  run({0x81, 0x01, 0x06, 0x02, 0x18, 0x14, 0x0F, 0x0F, 0x09, 0x0C, 0x00, 0x00, 0x03, 0x02, 0xFF});  // pan -100, tilt 50
+  kavo::sim::board::PanTiltNow unit{};
+  for (int i = 0; i < 200 && kavo::sim::board::panTiltNow(unit) && (unit.moving || unit.pan != -100); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::pair<Bytes, Bytes> rows[] = {
+      {{0x81, 0x09, 0x04, 0xDA, 0xFF}, valueReply(0x0123)},
+      {{0x81, 0x09, 0x04, 0xDC, 0xFF}, valueReply(0x0789)},
+      {{0x81, 0x09, 0x04, 0x08, 0xFF}, {0x08, 0x90, 0x50, 0x00, 0x00, 0x12, 0xFD, 0xFF}},
+      {{0x81, 0x09, 0x04, 0xE4, 0xFF}, valueReply(0x0ABC)},
+      {{0x81, 0x09, 0x04, 0x47, 0xFF}, valueReply(300)},
+      {{0x81, 0x09, 0x06, 0x11, 0xFF}, {0x06, 0x90, 0x50, 0x18, 0x14, 0xFF}},
+      {{0x81, 0x09, 0x06, 0x12, 0xFF}, {0x0C, 0x90, 0x50, 0x0F, 0x0F, 0x09, 0x0C, 0x00, 0x00, 0x03, 0x02, 0xFF}},
+  };
+  for (const auto& [inquiry, reply] : rows) EXPECT_EQ(run(inquiry), reply) << std::hex << int(inquiry[3]);
+  EXPECT_EQ(afControl()->m_iCurrZoomPosition.load(), 300u);
 }
 
 // The full calibration: with a contrast peak inside the zoom scan it replies 1, keeps and saves the

@@ -27,6 +27,7 @@ from av_sync import (BLOCK, Flv, alsa_card, alsa_journal, card_peak_dbfs, decode
 SIM_ALSA = os.environ.get("KAVO_SIM_ALSA", "")
 SHIPPED = os.path.join(HERE, "..", "..", "kavo_streamer_gen2", "kavo_streamer.json")
 FLV = "/tmp/video1.flv"
+FLV2 = "/tmp/video2.flv"
 NO_MARKS = {"marks": {"enabled": False}}
 # Periods of the card's buffer at 44100 Hz: 2.2 s instead of 0.7 s, so that only the overruns a
 # test makes happen on a loaded machine.
@@ -94,12 +95,15 @@ class Base(unittest.TestCase):
             p.kill()
         self.root.cleanup()
 
-    def start(self, card, audio, width=320, height=180, root=None):
-        """The streamer with one H.264 stream to FLV, on the card `card` with the audio node `audio`."""
+    def start(self, card, audio, width=320, height=180, root=None, second=False):
+        """The streamer with one H.264 stream to FLV (a second, smaller one to FLV2 with `second`), on
+        the card `card` with the audio node `audio`."""
         root = root or self.root
         env = alsa_card(SIM_ALSA, root, card)
         video = {"video1": stream(width, height, 30, ["file://" + FLV], bitRateVbrMax=300000, bitRateCbrAvg=300000,
                                   N=30)}
+        if second:
+            video["video2"] = stream(160, 120, 30, ["file://" + FLV2], bitRateVbrMax=100000, bitRateCbrAvg=100000, N=30)
         root.config({"audio": audio, "video": video})
         s = Streamer(root, env=env, level=7)
         self.procs.append(s)
@@ -210,7 +214,8 @@ class AacTest(Base):
 class RateTest(Base):
     def test_a_granted_rate_other_than_asked_is_written_back(self):
         card = dict(NO_MARKS, rates=[22050], tone={"frequency": [1000, 1500], "level": -20})
-        s = self.start(card, {"enabled": True, "channels": 2, "sampleRate": 44100, "bitRate": 64000, "volume": 100})
+        s = self.start(card, {"enabled": True, "channels": 2, "sampleRate": 44100, "bitRate": 64000, "volume": 100},
+                       second=True)
         got = self.client().call("GetVideoSettings", timeout=10)
         self.assertEqual(got["statusCode"], 0)
         self.assertEqual(got["payload"]["audio"]["sampleRate"], 22050)
@@ -230,6 +235,10 @@ class RateTest(Base):
             # The 16000-frame buffer wraps inside a block every 16th frame or so.
             self.assertEqual(uneven_frames(samples, 10, len(flv.audio) - 1, -20.0), [])
         self.check_time_base(flv, 22050)
+        # The second stream carries the same sound, frame for frame.
+        first, second = ([p for kind, _, p in Flv(self.root.path(f)).tags if kind == 8] for f in (FLV, FLV2))
+        self.assertGreater(len(first), 60)
+        self.assertEqual(second, first)
 
     def test_sbr_mode_hands_the_encoder_two_blocks_per_frame(self):
         card = dict(NO_MARKS, rates=[44100])

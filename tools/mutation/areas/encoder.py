@@ -14,7 +14,9 @@ AREA = {
                r'FlvAllocTest|AudioTest)\.'],
         # The library between processes: peers, viewers and files judged from outside.
         ['-R', r'^(VideoProcess\.|kavo_flv_process_suite$)'],
-        ['-R', r'^(kavo_streamer_process_|kavo_streamer_audio_AvSyncTest$)'],
+        ['-R', r'^kavo_streamer_process_'],
+        # The sound in a second stream, and on the picture's clock.
+        ['-R', r'^kavo_streamer_audio_(RateTest|AvSyncTest)$'],
     ],
 }
 
@@ -77,4 +79,15 @@ MUTANTS = [
      'static constexpr uint32_t possibleValues_gopModel[] = {0, 1, 2, 3, 4, 5, 7};', 'gopModel 5 allowed, 6 not'),
     (E_FRM, '{&nal_map_t::spsOffset, &nal_map_t::spsLength},  // 7 SPS',
      '{&nal_map_t::spsOffset, &nal_map_t::ppsLength},  // 7 SPS', 'SPS length stored as the PPS length'),
+    (E_DST, '  backlog.IgnoreAll();', '', 'a peer that connects again is sent what was queued for the old one'),
+    (E_ENC, '        if (container != nullptr) container->WriteAudioFrame(audio, ignored);',
+     '        if (container != nullptr && container == containers[0]) container->WriteAudioFrame(audio, ignored);',
+     'only the first stream carries the sound'),
+    (E_GEN, 'limits.stream_max_GOP_M[k] = k == 0 ? (lowDelay ? 1 : 3) : 1;',
+     'limits.stream_max_GOP_M[k] = k == 0 ? (lowDelay ? 3 : 3) : 1;', 'lowDelay leaves B frames in the limits'),
+    (E_VID, '  info.videoBandwidth(node.bitRateVbrMax());', '  info.videoBandwidth(node.bitRateCbrAvg());',
+     'videoBandwidth from the average bitrate'),
+    (E_FCN, '  info.channelId(0);', '', 'the live view keeps its stream\'s channel id'),
+    (E_GEN, '  kavo::utils::sleepMs(1000);  // analytics', '  kavo::utils::sleepMs(100);  // analytics',
+     'the escalation waits 0.1 s for analytics'),
 ]
