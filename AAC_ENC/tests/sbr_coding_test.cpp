@@ -496,3 +496,26 @@ TEST(SbrEnvelope, FirstBandLeavesOutItsLowestQmfBand) {
     }
   }
 }
+
+// A coupled pair's balance steps from the two channels' quarter log2 values, each rounded
+// down: energies 3240000 and 1200000 (1.43 octaves apart) are -38 and -44 quarters, so the
+// balance is (6 + 2) / 4 = 2 steps up, not the 1 that the exact ratio rounds to.
+TEST(SbrEnvelope, CoupledBalanceFromQuarterLogs) {
+  const SbrFreqTables ft = tablesOf(44100, 12, 9, 2, 2);
+  SbrFrameInfo fi{};
+  fi.n_env = 1;
+  fi.borders[1] = 16;
+  fi.freq_res[0] = 1;
+  fi.short_env = -1;
+  static int32_t left[SBR_ENERGY_ROWS][64], right[SBR_ENERGY_ROWS][64];
+  int32_t *rl[SBR_ENERGY_ROWS], *rr[SBR_ENERGY_ROWS];
+  for (int s = 0; s < SBR_ENERGY_ROWS; s++) {
+    std::fill(std::begin(left[s]), std::end(left[s]), 3240000);
+    std::fill(std::begin(right[s]), std::end(right[s]), 1200000);
+    rl[s] = left[s];
+    rr[s] = right[s];
+  }
+  int32_t level[SBR_MAX_ENV * SBR_MAX_HI] = {0}, balance[SBR_MAX_ENV * SBR_MAX_HI] = {0};
+  sbrEstimateEnvelope(rl, 0, rr, 0, &fi, &ft, nullptr, nullptr, nullptr, nullptr, 1, 0, 1, level, balance);
+  EXPECT_EQ(balance[1], 12 + 2);
+}
