@@ -175,23 +175,28 @@ static void inverse_filtering(SbrTonality *t, const SbrFreqTables *ft, int32_t t
   }
 }
 
-/* geometric over arithmetic mean of the quotas of a band, Q31 */
+/* geometric over arithmetic mean of the quotas of a band, Q31: the geometric mean from the
+ * mean quarter log2, a power of two times 2^(-i/4) */
 static int32_t flatness(const int32_t *q, const int8_t *src, int32_t lo, int32_t hi) {
+  static const int32_t kQuarterSteps[4] = {32767, 27554, 23170, 19484}; /* 2^(-i/4), Q15 */
   int32_t n = hi - lo;
   if (n <= 1) return AAC_MAX_32;
-  int64_t logsum = 0, sum = 0;
+  int64_t sum = 0;
+  int32_t qsum = 0;
   for (int32_t k = lo; k < hi; k++) {
     int32_t v = src ? (src[k] >= 0 ? q[src[k]] : 0) : q[k];
     v = v < 1 ? 1 : v;
-    logsum += sbrLog2Fine((uint32_t)v);
+    qsum += qlog(v);
     sum += v;
   }
-  int64_t lmean = logsum / n;                             /* log2 of the geometric mean, Q26 */
-  int64_t larith = sbrLog2Fine((uint32_t)(sum / n > 0x7FFFFFFF ? 0x7FFFFFFF : sum / n));
-  int64_t d = lmean - larith;                             /* <= 0 */
-  if (d >= 0) return AAC_MAX_32;
-  if (d < -((int64_t)31 << 26)) return 0;
-  return aacPow2xy((int32_t)(d >> 10), 1 << 16);
+  const int32_t e = qsum / n + 124; /* 4 log2 of the geometric mean, 0 or more */
+  int64_t gm = ((int64_t)kQuarterSteps[(-e) & 3] << ((e + 3) >> 2)) >> 15, am = sum / n;
+  if (gm >= am) return AAC_MAX_32;
+  while (am > 0x7FFFFFFF) {
+    am >>= 1;
+    gm >>= 1;
+  }
+  return aacFixDiv((int32_t)gm, (int32_t)am);
 }
 
 static void missing_harmonics(SbrTonality *t, const SbrFreqTables *ft, const SbrTransientInfo *tran,
