@@ -10,7 +10,7 @@
 /* A value v at resolution a (2 at 1.5 dB, 1 at 3 dB) stands for a QMF energy of
  * 2^(v / a - 7) / 3 per subband sample of the unscaled signal: the quarter log2 is taken of
  * three times the energy.  Measured against decoded streams, without the factor 3 the
- * decoded high band is 4.3 to 5.5 dB low. */
+ * decoded high band is 4.5 to 5.3 dB low. */
 #define SBR_ENV_OFFSET_Q 28 /* 7 octaves in quarters */
 
 static int32_t nearest_step(int32_t v, const int32_t *steps, int32_t n) {
