@@ -336,6 +336,37 @@ TEST_F(ViscaLens, PanTiltAndRemoteUpgrade) {
   EXPECT_EQ(s->getZoom(&zoom), 1) << "the line works again";
 }
 
+// A relative move goes to where the head is now plus the signed offsets, as an absolute move, and
+// stays within the limits that 07 set.
+TEST_F(ViscaLens, RelativeMovesStartWhereTheHeadIs) {
+  start(TORVEX_TARROW);
+  auto move = [this](const std::string& code, int32_t pan, int32_t tilt) {
+    run(lenstest::hexBytes("81 01 06 " + code + " 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) +
+                           " FF"));
+    return spiWrites().back();
+  };
+  auto arrives = [](int32_t pan, int32_t tilt) {
+    kavo::sim::board::PanTiltNow now{};
+    for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (kavo::sim::board::panTiltNow(now) && !now.moving && now.pan == pan && now.tilt == tilt) return true;
+    return false;
+  };
+  auto absolute = [](int32_t pan, int32_t tilt) {
+    return "81 01 06 02 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) + " FF";
+  };
+  EXPECT_EQ(move("02", 500, 100), absolute(500, 100));
+  ASSERT_TRUE(arrives(500, 100));
+  EXPECT_EQ(move("03", 100, 50), absolute(600, 150));
+  ASSERT_TRUE(arrives(600, 150));
+  EXPECT_EQ(move("03", -700, -200), absolute(-100, -50));
+  ASSERT_TRUE(arrives(-100, -50));
+  run(lenstest::hexBytes("81 01 06 07 00 01 " + nibbles(300) + " " + nibbles(1000) + " FF"));  // up-right limit
+  EXPECT_EQ(move("03", 1000, 20), absolute(300, -30));
+  ASSERT_TRUE(arrives(300, -30));
+  run(lenstest::hexBytes("81 01 06 07 01 01 07 0F 0F 0F 07 0F 0F 0F FF"));  // cleared
+  EXPECT_EQ(move("03", 1000, 20), absolute(1300, -10));
+}
+
 // A command or inquiry of each row of the dispatch tables one byte short (without its terminator,
 // or with it in place of the last parameter) does nothing: nothing reaches the lens MCU, the
 // board's devices (pan/tilt unit, GPIO) or the DSP, and one trace line says why.
