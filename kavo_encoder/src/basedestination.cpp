@@ -290,7 +290,6 @@ bool BaseDestiantion::AddressKnown() {
 }
 
 void BaseDestiantion::LookupFailed(const std::string& host) {
-  // A name that does not resolve is a URI failure, tried again after the retry interval.
   const std::string text = streamInfo.uri();
   ENC_LOG(LOG_LEVEL_ERROR, 0, "Unable to resolve host: %s", host.c_str());
   ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid URI detected: %s", text.c_str());

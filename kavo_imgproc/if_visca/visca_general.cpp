@@ -332,8 +332,9 @@ bool viscaPacketWhole(const uint8_t* packet, uint8_t length, uint8_t longForm) {
   // read as a parameter, and what lies behind it too.
   const size_t have = viscaPacketLength(packet);
   if (longForm == 0 ? have >= length : have == length || have >= longForm) return true;
-  ISP_LOG(kSource, LOG_LEVEL_DEBUG, 0, "[processViscaCmd] %02X %02X %02X of %zu bytes to its terminator, %u needed: ignored",
-          packet[1], packet[2], packet[3], have, unsigned(have > length ? longForm : length));
+  ISP_LOG(kSource, LOG_LEVEL_DEBUG, 0,
+          "[processViscaCmd] %02X %02X %02X: %zu bytes up to the terminator (0: none), %u needed: ignored", packet[1],
+          packet[2], packet[3], have, unsigned(have > length ? longForm : length));
   return false;
 }
 

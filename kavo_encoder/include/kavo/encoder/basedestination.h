@@ -142,6 +142,7 @@ class BaseDestiantion {
   // True once the address is known; false while the lookup runs, or when it failed (the
   // destination then starts over after the retry interval).
   bool AddressKnown();
+  // A host that does not resolve: logged as a URI failure, tried again after the retry interval.
   void LookupFailed(const std::string& host);
   // After a failed stream start or write: an acceptor starts over at once, the others after the
   // retry interval.
