@@ -240,6 +240,30 @@ TEST_F(DestinationTest, OutgoingConnectionDeliversInOrderAndReconnectsAfterThePe
   close(again);
 }
 
+// A host name is looked up on the resolver's thread: the destination waits in START_CONNECT,
+// dropping data, until the address comes, then connects to it. A host that cannot be looked up at
+// all (none given) is a URI failure at once.
+TEST_F(DestinationTest, HostNamesAreLookedUpOffTheCallersThread) {
+  Listener listener;
+  RawDestination d(flvtest::streamInfo("tcp://localhost:" + std::to_string(listener.port), 2), nullptr);
+  for (int i = 0; i < 500 && !d.IsConnected(); i++) {
+    d.send({'1'});
+    EXPECT_TRUE(d.IsConnected() || d.GetState() == BaseDestiantion::START_CONNECT ||
+                d.GetState() == BaseDestiantion::WAIT) << int(d.GetState());
+    advance(1000);
+    usleep(2000);
+  }
+  EXPECT_TRUE(d.IsConnected());
+  const int peer = listener.accept();
+  EXPECT_GE(peer, 0);
+  close(peer);
+  LogCapture log;
+  RawDestination none(flvtest::streamInfo("tcp://:9000?retryInterval=5", 2), nullptr);
+  none.send({'1'});
+  EXPECT_TRUE(log.has("Unable to resolve host: ", LOG_LEVEL_ERROR));
+  EXPECT_EQ(none.GetState(), BaseDestiantion::WAIT);
+}
+
 TEST_F(DestinationTest, PendingConnectTimesOutAndIsStartedAgainLater) {
   AvClient avclient;
   ASSERT_TRUE(avclient.started());
