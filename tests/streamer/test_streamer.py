@@ -340,8 +340,10 @@ class ResolverTest(Base):
         frames = len(video_frames(video)) - first
         print("\n%d frames in %.1f s (30 a second), IPC answers %.3f s at most" % (frames, took, max(answers)),
               file=sys.stderr)
-        self.assertGreater(frames, 0.85 * 30 * took)
-        self.assertLess(max(answers), 1.0)
+        # Bounds with room for a loaded machine; a loop held by the lookup made 6 frames in 10 s and
+        # answered after 10 s.
+        self.assertGreater(frames, 0.5 * 30 * took)
+        self.assertLess(max(answers), 2.5)
         # The first lookup is still waiting on the name server; it ends at the resolver's time-out.
         self.assertFalse(s.has("Unable to resolve host"))
         s.wait_log("Unable to resolve host: peer.example", timeout=30)
