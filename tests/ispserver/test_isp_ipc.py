@@ -148,7 +148,7 @@ class HandshakeTest(Base):
                           "to": "kavo_ispserver", "functionName": "__response__", "requestId": note["id"],
                           "statusCode": 0, "payload": None})
         self.assertIsNone(c.answer(rid, 1.0), "the forged answer applied the change")
-        s.wait_log("not on the connection the request left on", timeout=10)
+        s.wait_log("Dropping a response to request %d" % note["id"], timeout=10)
         analytics.answer(note, 0)
         done = c.answer(rid)
         self.assertEqual((done["statusCode"], done["payload"]["brightness"]), (0, 10))
