@@ -492,8 +492,6 @@ class MemoryTest(Base):
             thread.join(60)
         for i, big in enumerate(bigs):  # answered; the connections stay open
             self.assertEqual(big.answer(i + 1, 60)["statusCode"], 0)
-        self.assertEqual(sum("Handshake of 16000000 bytes is longer than an endpoint name can be" in line
-                             for line in s.log()), 4)
         self.assertEqual(c.call("ChangeIspSettings")["statusCode"], 0)
         after = self.rss_mib(s.pid)
         print("server RSS: %.1f MiB before, %.1f MiB after" % (before, after), file=sys.stderr)
@@ -501,6 +499,8 @@ class MemoryTest(Base):
             sanitized = any(lib in f.read() for lib in ("libasan", "libtsan"))
         if not sanitized:  # a sanitizer's allocator keeps what is freed for a while
             self.assertLess(after - before, 4.0)
+        self.assertEqual(sum("Handshake of 16000000 bytes is longer than an endpoint name can be" in line
+                             for line in s.log()), 4)
         self.assertEqual(s.stop(), 0)
 
 
