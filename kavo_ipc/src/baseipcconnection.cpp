@@ -1,9 +1,6 @@
 #include "kavo/ipc/baseipcconnection.h"
 
 #include <cerrno>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "ipclog.h"
 #include "kavo/ipc/iopayload.h"
@@ -63,13 +60,8 @@ bool BaseIPCConnection::DeliverFrames() {
       if (!owner->SignalConnectionNamed(this)) return false;
     }
   }
-  // A large frame pins neither its storage for the connection's life nor what handling it took:
-  // the allocator keeps large freed blocks for reuse unless asked to give them back.
-  if (readBuffer.ReleaseStorageAbove(kKeptStorageBytes)) {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-  }
+  // A large frame does not pin its storage for the connection's life.
+  readBuffer.ReleaseStorageAbove(kKeptStorageBytes);
   return true;
 }
 

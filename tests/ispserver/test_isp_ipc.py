@@ -499,9 +499,9 @@ class MemoryTest(Base):
             sanitized = any(lib in f.read() for lib in ("libasan", "libtsan"))
         if not sanitized:  # a sanitizer's allocator keeps what is freed for a while
             self.assertLess(after - before, 4.0)
+        self.assertEqual(s.stop(), 0)  # its log read to the end
         self.assertEqual(sum("Handshake of 16000000 bytes is longer than an endpoint name can be" in line
                              for line in s.log()), 4)
-        self.assertEqual(s.stop(), 0)
 
 
 class SigtermTest(Base):
