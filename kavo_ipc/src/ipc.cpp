@@ -256,8 +256,10 @@ bool Ipc::ActivateIO(BaseIPCIO* io) {
 void Ipc::TakeInLastFrames(BaseIPCConnection* connection) {
   connection->SetReadPaused(false);
   connection->SetFlowControl(false);
-  // Until a handler drops a connection that was active; a replaced one is read to its end.
+  // First what waits in its buffer (its reading may have been paused), then what the socket holds,
+  // until a handler drops a connection that was active; a replaced one is read to its end.
   const bool active = IsActive(connection);
+  if (!connection->DeliverFrames()) return;
   while (IsActive(connection) == active && connection->DoRead() > 0) {
   }
 }
