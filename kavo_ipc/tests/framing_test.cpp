@@ -245,6 +245,24 @@ TEST_F(FramingTest, EverythingSentBeforeAHangUpIsDelivered) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(handler.requests[i]["n"].AsInt32(), i);
 }
 
+// A peer whose queue is full is not read from; what was read from it before the pause is still
+// handed on when it hangs up.
+TEST_F(FramingTest, FramesHeldBackForAFullQueueAreHandedOnAtAHangUp) {
+  BaseRequestMessage asked = MakeRequest("Fn", "rawpeer", "alpha", true);
+  for (size_t i = 0; i < Ipc::kMaxQueuedResponses; ++i) {
+    BaseResponseMessage resp;
+    ASSERT_TRUE(hub.SendResponse(asked, resp));
+  }
+  raw = RawConnect("alpha");
+  ASSERT_TRUE(WriteAll(raw, Frame("rawpeer") + Frame(RequestJson(1)) + Frame(RequestJson(2))));
+  ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetConnection("rawpeer") != nullptr; }));
+  for (int k = 0; k < 20; ++k) hub.Service(1);
+  EXPECT_TRUE(handler.requests.empty()) << "read while its queue is full";
+  ::close(raw);
+  raw = -1;
+  EXPECT_TRUE(Pump({&hub}, [&] { return handler.requests.size() == 2; }));
+}
+
 TEST_F(FramingTest, WritingToAVanishedPeerDoesNotEndTheProcess) {
   int listener = RawListen("rawpeer");
   BaseRequestMessage m = MakeRequest("Fn", "alpha", "rawpeer", false);
