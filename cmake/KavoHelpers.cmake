@@ -115,3 +115,26 @@ function(kavo_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# kavo_public_headers(<target> <dir> [ALL | <header>...]): <dir> is a public include folder of the
+# library <target>, taken from the source tree by the build and from <prefix>/include by an outside
+# program that finds the installed Kavo package; installed there are all of <dir> (ALL), or only the
+# headers named (relative to <dir>: a stand-in's headers that the libraries' own include), or none.
+# An outside program also gets the build's file-offset and time widths, which the records in these
+# headers (a time value in a Variant) depend on.
+function(kavo_public_headers target dir)
+  get_filename_component(dir ${dir} ABSOLUTE)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${dir}> $<INSTALL_INTERFACE:include>)
+  target_compile_definitions(${target} INTERFACE $<INSTALL_INTERFACE:_FILE_OFFSET_BITS=64>)
+  if(KAVO_HAVE_TIME_BITS_64)
+    target_compile_definitions(${target} INTERFACE $<INSTALL_INTERFACE:_TIME_BITS=64>)
+  endif()
+  if(ARGN STREQUAL "ALL")
+    install(DIRECTORY ${dir}/ DESTINATION include)
+    return()
+  endif()
+  foreach(header ${ARGN})
+    get_filename_component(folder ${header} DIRECTORY)
+    install(FILES ${dir}/${header} DESTINATION include/${folder})
+  endforeach()
+endfunction()

@@ -5,6 +5,7 @@
 #include "ipclog.h"
 #include "kavo/ipc/iopayload.h"
 #include "kavo/ipc/ipc.h"
+#include "socketaddress.h"
 
 namespace kavo {
 namespace ipc {
@@ -39,6 +40,12 @@ bool BaseIPCConnection::DeliverFrames() {
               static_cast<unsigned long long>(length), kMaxFrameBodySize, label.c_str());
       return false;
     }
+    // The name is refused before a byte of it is taken in: a name no endpoint can have.
+    if (GetPeerName().empty() && length > kMaxEndpointNameLength) {
+      IPC_LOG(LOG_LEVEL_ERROR, 0, "Handshake of %llu bytes is longer than an endpoint name can be (%zu) on %s",
+              static_cast<unsigned long long>(length), kMaxEndpointNameLength, label.c_str());
+      return false;
+    }
     if (readBuffer.GetAvailableBytesCount() < 4 + length) break;
     if (!GetPeerName().empty()) {
       // An answer that the peer's full queue could not take would be lost: the rest waits here
@@ -53,6 +60,8 @@ bool BaseIPCConnection::DeliverFrames() {
       if (!owner->SignalConnectionNamed(this)) return false;
     }
   }
+  // A large frame does not pin its storage for the connection's life.
+  readBuffer.ReleaseStorageAbove(kKeptStorageBytes);
   return true;
 }
 

@@ -101,7 +101,6 @@ void IOPayload::Clear() {
   isJson = false;
   // A pooled payload keeps its storage for messages of the usual size, not what an outsized one
   // (a long made-up endpoint name, say) grew it to.
-  if (buffer.GetCapacity() > kKeptStorageBytes) buffer = kavo::utils::IOBuffer();
   if (json.capacity() > kKeptStorageBytes) std::string().swap(json);
   if (to.capacity() > kKeptStorageBytes) std::string().swap(to);
   to.clear();
@@ -112,6 +111,7 @@ void IOPayload::Clear() {
   awaitedRequestId = 0;
   refusedSize = 0;
   buffer.IgnoreAll();
+  buffer.ReleaseStorageAbove(kKeptStorageBytes);
 }
 
 }  // namespace ipc

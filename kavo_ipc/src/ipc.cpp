@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <sys/socket.h>
 #include <typeinfo>
 #include <unistd.h>
 #include <utility>
@@ -85,6 +89,14 @@ bool Ipc::Init(const std::string& name, bool clientOnly) {
     initialized = true;
     return true;
   }
+#ifdef __GLIBC__
+  // The C library raises its threshold for mapping a block on its own each time it frees such a
+  // block; larger blocks then come from its heaps, which it gives back to the system only from
+  // their top. A client's large frames, and the copies that handling them makes, would so pin
+  // memory for the program's life. The threshold held at the library's own start value keeps
+  // every large block mapped on its own and gives it back when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   // The lock carries the same trimmed name as the socket: " kavo_x" and "kavo_x" are one endpoint.
   processLock = new kavo::threading::InterProcessMutex(selfName, false);
   if (processLock->acquire() != 0) {
@@ -222,14 +234,34 @@ bool Ipc::ActivateIO(BaseIPCIO* io) {
   if (it != activeIOs.end() && it->second != io) return false;
   BaseIPCConnection* connection = io->IsConnection() ? static_cast<BaseIPCConnection*>(io) : nullptr;
   const std::string& peer = io->GetPeerName();
+  BaseIPCConnection* replaced = nullptr;
   if (connection != nullptr && !peer.empty()) {
     auto older = connectionsByPeer.find(peer);
-    if (older != connectionsByPeer.end() && older->second != connection) DeactivateIO(older->second);
+    if (older != connectionsByPeer.end() && older->second != connection) replaced = older->second;
   }
+  if (replaced != nullptr) DeactivateIO(replaced);
   activeIOs[io->GetId()] = io;
   if (connection != nullptr && !peer.empty()) connectionsByPeer[peer] = connection;
   IPC_VLOG(this, LOG_LEVEL_DEBUG, 0, "IO activated: %s", io->ToString().c_str());
+  if (replaced != nullptr) {
+    // The peer may have written on the older connection before it saw the newer one (both ends
+    // connected at once): that is taken in, and what it writes there from now on fails on its
+    // side and goes out again on its newest connection.
+    ::shutdown(replaced->GetFd(), SHUT_RD);
+    TakeInLastFrames(replaced);
+  }
   return true;
+}
+
+void Ipc::TakeInLastFrames(BaseIPCConnection* connection) {
+  connection->SetReadPaused(false);
+  connection->SetFlowControl(false);
+  // First what waits in its buffer (its reading may have been paused), then what the socket holds,
+  // until a handler drops a connection that was active; a replaced one is read to its end.
+  const bool active = IsActive(connection);
+  if (!connection->DeliverFrames()) return;
+  while (IsActive(connection) == active && connection->DoRead() > 0) {
+  }
 }
 
 void Ipc::DeactivateIO(BaseIPCIO* io) {
@@ -282,13 +314,7 @@ bool Ipc::Service(int timeoutMs) {
     const uint32_t flags = events[i].events;
     if (flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       // Take in every complete frame the peer sent before it went away, then drop the IO.
-      if (io->IsConnection()) {
-        BaseIPCConnection* connection = static_cast<BaseIPCConnection*>(io);
-        connection->SetReadPaused(false);
-        connection->SetFlowControl(false);
-        while (IsActive(io) && io->DoRead() > 0) {
-        }
-      }
+      if (io->IsConnection()) TakeInLastFrames(static_cast<BaseIPCConnection*>(io));
       if (IsActive(io)) DeactivateIO(io);
       continue;
     }
@@ -638,9 +664,10 @@ bool Ipc::SignalInputData(BaseIPCIO* io, const uint8_t* data, uint32_t length) {
     IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "No request found for this response: `%s`", response.ToString().c_str());
     return true;
   }
-  if (io == nullptr || pending->second.connectionId != io->GetId()) {
+  if (!MayAnswer(pending->second, io)) {
     IPC_LOG(LOG_LEVEL_WARNING, 0,
-            "Dropping a response to request %llu that came on %s, not on the connection the request left on",
+            "Dropping a response to request %llu that came on %s, neither on the connection the request left on "
+            "nor on the one that carries its destination",
             static_cast<unsigned long long>(requestId), io != nullptr ? io->ToString().c_str() : "?");
     return true;
   }
@@ -649,6 +676,15 @@ bool Ipc::SignalInputData(BaseIPCIO* io, const uint8_t* data, uint32_t length) {
              response.ToString().c_str());
   pendingRequests.erase(requestId);
   return true;
+}
+
+bool Ipc::MayAnswer(PendingRequest& pending, const BaseIPCIO* io) const {
+  if (io == nullptr || pending.connectionId == 0) return false;
+  if (pending.connectionId == io->GetId()) return true;
+  // Two endpoints that connected to each other at once keep only the newest connection, which
+  // carries the answer when the request left on the other.
+  auto carrier = connectionsByPeer.find(pending.request.to());
+  return carrier != connectionsByPeer.end() && carrier->second == io;
 }
 
 bool Ipc::HandleRequest(BaseRequestMessage& request) {

@@ -201,11 +201,29 @@ TEST_F(FramingTest, BodiesThatAreNotExactlyOneDocumentDropTheConnection) {
   EXPECT_TRUE(handler.requests.empty());
 }
 
-TEST_F(FramingTest, EmptyHandshakeNamesNothing) {
-  raw = RawConnect("alpha");
-  ASSERT_TRUE(WriteAll(raw, Frame("") + Frame(RequestJson(1))));
-  EXPECT_TRUE(Pump({&hub}, [&] { return hub.GetActiveIOsCount() == 2; }));  // acceptor and timer left
-  EXPECT_TRUE(handler.requests.empty());
+// A handshake names the peer with 1 to 93 bytes, the longest endpoint name; a longer one is refused
+// at its length field, before a byte of the name is taken in.
+TEST_F(FramingTest, HandshakesNameOnlyWhatAnEndpointNameCanBe) {
+  for (uint32_t length : {0u, 1u, 93u, 94u, kMaxFrameBodySize}) {
+    LogCapture logs;
+    const std::string name(length, 'n');
+    raw = RawConnect("alpha");
+    const bool named = length >= 1 && length <= 93;
+    ASSERT_TRUE(WriteAll(raw, Header(length) + (length <= 94 ? name + Frame(RequestJson(1)) : "")));
+    if (named) {
+      EXPECT_TRUE(Pump({&hub}, [&] { return handler.requests.size() == 1; })) << length;
+      EXPECT_NE(hub.GetConnection(name), nullptr) << length;
+    } else {
+      EXPECT_TRUE(Pump({&hub}, [&] { return hub.GetActiveIOsCount() == 2; })) << length;  // acceptor, timer
+      EXPECT_TRUE(handler.requests.empty()) << length;
+      const std::string refusal = "Handshake of " + std::to_string(length) + " bytes is longer than an endpoint name";
+      EXPECT_EQ(logs.contains(refusal, LOG_LEVEL_ERROR), length > 93) << length;
+    }
+    ::close(raw);
+    raw = -1;
+    ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetActiveIOsCount() == 2; }));
+    handler.requests.clear();
+  }
 }
 
 TEST_F(FramingTest, EverythingSentBeforeAHangUpIsDelivered) {
@@ -225,6 +243,24 @@ TEST_F(FramingTest, EverythingSentBeforeAHangUpIsDelivered) {
   raw = -1;
   ASSERT_TRUE(Pump({&hub}, [&] { return handler.requests.size() == 40 && hub.GetConnection("rawpeer") == nullptr; }));
   for (int i = 0; i < 40; ++i) EXPECT_EQ(handler.requests[i]["n"].AsInt32(), i);
+}
+
+// A peer whose queue is full is not read from; what was read from it before the pause is still
+// handed on when it hangs up.
+TEST_F(FramingTest, FramesHeldBackForAFullQueueAreHandedOnAtAHangUp) {
+  BaseRequestMessage asked = MakeRequest("Fn", "rawpeer", "alpha", true);
+  for (size_t i = 0; i < Ipc::kMaxQueuedResponses; ++i) {
+    BaseResponseMessage resp;
+    ASSERT_TRUE(hub.SendResponse(asked, resp));
+  }
+  raw = RawConnect("alpha");
+  ASSERT_TRUE(WriteAll(raw, Frame("rawpeer") + Frame(RequestJson(1)) + Frame(RequestJson(2))));
+  ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetConnection("rawpeer") != nullptr; }));
+  for (int k = 0; k < 20; ++k) hub.Service(1);
+  EXPECT_TRUE(handler.requests.empty()) << "read while its queue is full";
+  ::close(raw);
+  raw = -1;
+  EXPECT_TRUE(Pump({&hub}, [&] { return handler.requests.size() == 2; }));
 }
 
 TEST_F(FramingTest, WritingToAVanishedPeerDoesNotEndTheProcess) {

@@ -283,6 +283,48 @@ TEST_F(TwoHubs, ANewerConnectionSurvivesTheDeactivationOfAnOlderOne) {
   IpcTestAccess::ForgetDead(a, &probe);  // the probe is ours, not the hub's to delete
 }
 
+// Two endpoints that ask each other at the same moment connect to each other at once, and each
+// keeps its newest connection, which need not be the one its request left on. Each is given its
+// request, then served: every interleaving of the two, and both answers arrive.
+TEST_F(HubTest, CrossedConnectionsCarryBothAnswersInEveryServiceOrder) {
+  std::string order = "aaaabbbb";  // the first of an endpoint's steps sends, the others serve it
+  std::string lost;
+  do {
+    Ipc a, b;
+    RecordingHandler ha("ha"), hb("hb");
+    for (auto side : {std::make_pair(&a, &ha), std::make_pair(&b, &hb)}) {
+      Ipc* hub = side.first;
+      hub->AddHandler("Ask", side.second);
+      side.second->onRequest = [hub](BaseRequestMessage& request) {
+        BaseResponseMessage answer;
+        hub->SendResponse(request, answer);
+      };
+    }
+    ASSERT_TRUE(a.Init("alpha", false));
+    ASSERT_TRUE(b.Init("beta", false));
+    size_t steps[2] = {0, 0};
+    for (char side : order) {
+      Ipc& hub = side == 'a' ? a : b;
+      if (steps[side - 'a']++ > 0) {
+        hub.Service(0);
+        continue;
+      }
+      BaseRequestMessage ask = side == 'a' ? MakeRequest("Ask", "alpha", "beta", true)
+                                           : MakeRequest("Ask", "beta", "alpha", true);
+      ASSERT_TRUE(hub.SendRequest(ask));
+    }
+    // Each closes the connection it opened, the other's newest: the answer that was on its way
+    // there waits for the reconnect timer, whose ticks are given here, one hub at a time.
+    size_t rounds = 0;
+    if (!Pump({&a, &b}, [&] {
+          if (++rounds % 10 == 0) (rounds % 20 == 0 ? a : b).SignalTimerTriggered();
+          return ha.responses.size() == 1 && hb.responses.size() == 1;
+        }, 1000))
+      lost += " " + order;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(lost, "") << "an answer was lost in these orders";
+}
+
 TEST_F(HubTest, AnIODeactivatedWhileReadingGetsNoWrite) {
   Ipc hub;
   ASSERT_TRUE(hub.Init("alpha", false));

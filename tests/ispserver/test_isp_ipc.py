@@ -148,7 +148,7 @@ class HandshakeTest(Base):
                           "to": "kavo_ispserver", "functionName": "__response__", "requestId": note["id"],
                           "statusCode": 0, "payload": None})
         self.assertIsNone(c.answer(rid, 1.0), "the forged answer applied the change")
-        s.wait_log("not on the connection the request left on", timeout=10)
+        s.wait_log("Dropping a response to request %d" % note["id"], timeout=10)
         analytics.answer(note, 0)
         done = c.answer(rid)
         self.assertEqual((done["statusCode"], done["payload"]["brightness"]), (0, 10))
@@ -443,6 +443,65 @@ class DescriptorShortageTest(Base):
         for fragment in ("Unable to accept connection on UNIX socket", "Accepting connections on UNIX socket"):
             self.assertEqual(sum(fragment in line for line in s.log()), 1, fragment)
         self.assertEqual(s.stop(), 0)
+
+
+class MemoryTest(Base):
+    """Clients that send 16 MB names and 16 MB requests: the names are refused at their length
+    field, a request's storage is given back once it is answered, an ordinary client is served
+    meanwhile, and the server's resident memory ends within a few MiB of where it began."""
+    BIG = 16 * 1000 * 1000
+
+    @staticmethod
+    def rss_mib(pid):
+        with open("/proc/%d/status" % pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+    @staticmethod
+    def sending(send, data):
+        """`send(data)` on a thread of its own (the server may hang up halfway)."""
+        def run():
+            try:
+                send(data)
+            except OSError:
+                pass
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
+
+    def test_long_names_and_large_frames_pin_no_memory(self):
+        s = self.server()
+        c = self.client()
+        self.assertEqual(c.call("ChangeIspSettings")["statusCode"], 0)
+        before = self.rss_mib(s.pid)
+        threads = []
+        for _ in range(4):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(socket_path(self.root.dir, "kavo_ispserver"))
+            self.peers.append(sock)
+            threads.append(self.sending(sock.sendall, struct.pack(">I", self.BIG) + b"n" * self.BIG))
+        bigs = [self.client("tbig%d" % i) for i in range(4)]
+        for i, big in enumerate(bigs):
+            threads.append(self.sending(big.conn.send_frame, json.dumps(
+                {"id": i + 1, "timeStamp": time.time(), "from": big.name, "to": "kavo_ispserver",
+                 "functionName": "ChangeIspSettings", "responseExpected": True, "pad": "p" * self.BIG}).encode()))
+        t0 = time.monotonic()
+        answer = c.call("ChangeIspSettings", timeout=30)
+        print("an ordinary request meanwhile: answered in %.2f s" % (time.monotonic() - t0), file=sys.stderr)
+        self.assertEqual(answer["statusCode"], 0)
+        for thread in threads:
+            thread.join(60)
+        for i, big in enumerate(bigs):  # answered; the connections stay open
+            self.assertEqual(big.answer(i + 1, 60)["statusCode"], 0)
+        self.assertEqual(c.call("ChangeIspSettings")["statusCode"], 0)
+        after = self.rss_mib(s.pid)
+        print("server RSS: %.1f MiB before, %.1f MiB after" % (before, after), file=sys.stderr)
+        with open("/proc/%d/maps" % s.pid) as f:
+            sanitized = any(lib in f.read() for lib in ("libasan", "libtsan"))
+        if not sanitized:  # a sanitizer's allocator keeps what is freed for a while
+            self.assertLess(after - before, 4.0)
+        self.assertEqual(s.stop(), 0)  # its log read to the end
+        self.assertEqual(sum("Handshake of 16000000 bytes is longer than an endpoint name can be" in line
+                             for line in s.log()), 4)
 
 
 class SigtermTest(Base):

@@ -174,6 +174,15 @@ bool IOBuffer::MoveData() {
   return true;
 }
 
+bool IOBuffer::ReleaseStorageAbove(size_t bound) {
+  const size_t unread = end_ - start_;
+  if (capacity_ <= bound || unread > bound / 2) return false;
+  IOBuffer kept;
+  if (unread > 0 && !kept.ReadFromBuffer(GetPointer(), unread)) return false;
+  *this = std::move(kept);
+  return true;
+}
+
 bool IOBuffer::operator==(const IOBuffer& other) const {
   const size_t n = GetAvailableBytesCount();
   if (n != other.GetAvailableBytesCount()) return false;

@@ -219,6 +219,20 @@ TEST(IOBuffer, ReadFromFdAppendsAndTellsNothingFromFailure) {
 
 // A congested stream destination: frames of varying size are appended while the backlog stays
 // below 4 MiB, and a peer that is alternately slow and fast drains it from the front.
+// After one large input the storage goes back; the unread bytes stay, and so does storage within
+// the bound or under a large input still unread.
+TEST(IOBuffer, ReleasesTheStorageOfOneLargeInputAndKeepsTheUnreadBytes) {
+  IOBuffer b;
+  const std::string large(1 << 20, 'l');
+  ASSERT_TRUE(b.ReadFromBuffer(large.data(), large.size()));
+  EXPECT_FALSE(b.ReleaseStorageAbove(64 * 1024));  // unread yet
+  ASSERT_TRUE(b.Ignore(large.size() - 10));
+  EXPECT_TRUE(b.ReleaseStorageAbove(64 * 1024));
+  EXPECT_LE(b.GetCapacity(), 64u * 1024);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.GetPointer()), b.GetAvailableBytesCount()), large.substr(0, 10));
+  EXPECT_FALSE(b.ReleaseStorageAbove(64 * 1024));  // within the bound already
+}
+
 TEST(IOBuffer, SteadyStateBacklogDoesNotAllocate) {
   IOBuffer backlog;
   std::vector<uint8_t> frame(220 * 1024, 0x5a);

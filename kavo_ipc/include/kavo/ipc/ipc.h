@@ -17,8 +17,9 @@
 // after a whole interval. While a connected peer's queue is full the hub stops reading from that
 // connection, so no answer to it is lost. An answer too large to send (kMaxFrameBodySize) is
 // replaced by a status-1 answer that says so. An answer counts only when it arrives on the
-// connection its request left on: ids are easy to guess and any client may claim any name, so
-// one from elsewhere is logged and dropped, and the request waits on.
+// connection its request left on or on the one that now carries the traffic of the request's
+// destination (the newest with that peer name): ids are easy to guess, so one from elsewhere is
+// logged and dropped, and the request waits on.
 #include <sys/epoll.h>
 
 #include <array>
@@ -67,8 +68,10 @@ class Ipc {
   Ipc& operator=(const Ipc&) = delete;
 
   // Names this endpoint (trimmed). Unless `clientOnly`, takes the endpoint's exclusive lock,
-  // listens on its socket and starts the 2 s reconnect timer; a client-only hub can send and
-  // receive responses only over connections it opens itself. True at once when initialised.
+  // listens on its socket and starts the 2 s reconnect timer, and holds the C library's threshold
+  // for mapping large blocks on their own fixed, so the memory of clients' large frames goes back
+  // to the system; a client-only hub can send and receive responses only over connections it
+  // opens itself. True at once when initialised.
   bool Init(const std::string& selfName, bool clientOnly);
   // Closes and frees every socket and payload; `full` also forgets handlers and pending requests.
   void TearDown(bool full);
@@ -123,6 +126,10 @@ class Ipc {
 
   // `awaitedRequestId`: the id of a request that waits for its answer (0: none).
   bool Send(kavo::ipc::messages::BaseMessage& message, bool isResponse, uint64_t awaitedRequestId = 0);
+  struct PendingRequest;
+  // True when `io` may carry the answer to `pending`: the connection the request left on, or the
+  // one that carries the traffic of the request's destination now.
+  bool MayAnswer(PendingRequest& pending, const BaseIPCIO* io) const;
   bool HandleRequest(kavo::ipc::messages::BaseRequestMessage& request);
   bool HandleResponse(kavo::ipc::messages::BaseRequestMessage& request,
                       kavo::ipc::messages::BaseResponseMessage& response);
@@ -131,6 +138,9 @@ class Ipc {
   // input and activates it, after which activeIOs owns it; else logs why and deletes it.
   bool StartOwnIO(std::unique_ptr<BaseIPCIO> io, bool ready, const char* initFailure, const char* registerFailure);
   void DeactivateIO(BaseIPCIO* io);
+  // Hands on every complete frame that has arrived on a connection about to go (its peer hung up,
+  // or a newer connection with the peer replaced it), with no regard to the peer's full queue.
+  void TakeInLastFrames(BaseIPCConnection* connection);
   bool ArmEvents(BaseIPCIO* io, uint32_t mask);
   bool StartConnect(const std::string& peer);
   IOPayload* GetPayloadInstance();

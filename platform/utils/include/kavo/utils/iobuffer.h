@@ -54,6 +54,11 @@ class IOBuffer {
   // is never required for correctness.
   bool MoveData();
 
+  // Gives back storage above `bound` bytes that one large input grew it to: when the unread bytes
+  // take at most half the bound, they move to a block of their own size (kept as it is when no
+  // memory is left for that block). True when storage was given back.
+  bool ReleaseStorageAbove(size_t bound);
+
   // Compare the unread bytes only.
   bool operator==(const IOBuffer& other) const;
   bool operator!=(const IOBuffer& other) const { return !(*this == other); }
