@@ -102,7 +102,6 @@ void AacCalcPe(AacPeData *pd, AacPsyChannel **pc, int32_t nl[][AAC_MAX_GROUPED_S
 
 typedef struct Reduce {
   int32_t root[2][AAC_MAX_GROUPED_SFB];
-  int32_t thr0[2][AAC_MAX_GROUPED_SFB];
   int32_t flag[2][AAC_MAX_GROUPED_SFB];
   int32_t spread[2][AAC_MAX_GROUPED_SFB];
 } Reduce;
@@ -193,7 +192,7 @@ static void apply_red(Reduce *rd, AacPsyChannel **pc, int32_t nch, int32_t r) {
   for (int32_t ch = 0; ch < nch; ch++) {
     AacPsyChannel *p = pc[ch];
     FOR_CODED(p, i) {
-      int32_t thr = rd->thr0[ch][i], nrg = p->band_nrg[i];
+      int32_t thr = p->band_thr[i], nrg = p->band_nrg[i];
       if (thr >= nrg) continue;
       int32_t x = L_add(rd->root[ch][i], r);
       int32_t x2 = fixmul_q31_hi(x, x);
@@ -266,7 +265,6 @@ static void allow_holes(AacPeData *pd, AacPsyChannel **pc, const AacPsyElementOu
   int32_t avg = (int32_t)(sum / cnt), d = L(avg) - L(mn);
   for (int32_t k = 0; k < 4 && pd->pe >= t; k++) {
     int32_t level = fixmul_q31_hi(avg, pow2_frac(-(int64_t)d * (6 - 2 * k), 28));
-    if (k == 3) level = avg;
     for (int32_t i = hi - 1; i >= lo_start && pd->pe >= t; i--) {
       for (int32_t ch = 0; ch < nch && pd->pe >= t; ch++) {
         AacPsyChannel *p = pc[ch];
@@ -284,7 +282,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
   for (int32_t ch = 0; ch < nch; ch++) {
     AacPsyChannel *p = pc[ch];
     FOR_CODED(p, i) {
-      rd.thr0[ch][i] = p->band_thr[i];
       rd.root[ch][i] = aacSqrtQ31(aacSqrtQ31(p->band_thr[i]));
     }
     adapt_min_snr(p, at);
@@ -332,7 +329,7 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
       AacPsyChannel *p = pc[ch];
       FOR_CODED(p, i) {
         int32_t a = pd->ch[ch].active_lines[i];
-        if (a <= 0 || wt[ch][i] == 0) continue;
+        if (a <= 0) continue;
         int64_t x = wt[ch][i] * D, den = wsum * a;
         /* keep the exponent x / den representable */
         while (den > AAC_MAX_32 || x > AAC_MAX_32 || x < -(int64_t)AAC_MAX_32) {
@@ -340,7 +337,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
           x /= 2;
           if (den == 0) break;
         }
-        if (den <= 0) continue;
         int32_t thr = p->band_thr[i], v;
         if (x < 0) {
           int32_t pw = pow2_frac(x, den);
@@ -356,7 +352,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
         p->band_thr[i] = v;
       }
     }
-    recalc_pe(pd, pc, nch);
   } else {
     t = (int32_t)((int64_t)t * 105 / 100);
     int32_t hi = 0;
@@ -376,7 +371,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
       }
     }
     allow_holes(pd, pc, eo, &rd, nch, at, t);
-    recalc_pe(pd, pc, nch);
   }
 }
 
