@@ -528,7 +528,7 @@ TEST(AacPsy, PreEchoControl) {
   int32_t unlimited = 0;
   for (const Seq &q : seqs) {
     std::memset(&pc, 0, sizeof(pc));
-    for (int k = 0; k < 600; k++) pc.spectrum[k] = (k % 7 - 3) << 24;
+    for (int k = 0; k < 600; k++) pc.spectrum[k] = (k % 7 - 3) * (1 << 24);
     for (int b = 0; b < cl.sfb_cnt; b++) pc.pre_echo_thr[b] = 1;
     pc.bs.seq = q.seq;
     pc.spec_exp = 3;
