@@ -2,6 +2,7 @@
 // bits, psychoacoustic configuration, mid/side and the quantisation loop's termination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -462,6 +463,28 @@ TEST(AacScalefactors, RefinementTakesTheDoubledUpperWord) {
     found = true;
     EXPECT_EQ(gain(hi, 1), est) << d;
     EXPECT_EQ(gain(hi - 2, 1), est - 1) << d;  // just above the threshold: the lower estimate's smaller distortion wins
+  }
+  EXPECT_TRUE(found);
+  // within the threshold a coarser step that reconstructs the lines better is taken: lines on the grid of
+  // gain g (q = 3, 5, 7, 9), the first estimate put at g - 1 by the form factor
+  auto hi08 = [](int32_t v) { return int32_t((int64_t(v) * 0x66666666) >> 32) * 2; };
+  found = false;
+  for (int32_t g = -40; g < -20 && !found; g++) {
+    for (int k = 0; k < 4; k++)
+      p.spectrum[k] = int32_t(std::lround(std::pow(3.0 + 2 * k, 4.0 / 3) * std::pow(2.0, g / 4.0) * 2147483648.0));
+    const int32_t d = CalcSfbDist(p.spectrum, 4, g - 1), thr = hi08(d);
+    if (thr == int32_t((int64_t(d) * 0x66666666) >> 31)) continue;
+    bool placed = false;
+    for (int32_t f = 1; f < (1 << 30) && !placed; f += f / 8 + 1) {
+      ff[0][0] = f;
+      placed = gain(thr, 0) == g - 1;
+    }
+    int32_t want = g - 1;
+    for (int t = 1; t <= 3; t++)
+      if (hi08(CalcSfbDist(p.spectrum, 4, g - 1 + t)) < std::min(hi08(thr), d)) want = g - 1 + t;
+    if (!placed || want == g - 1) continue;
+    found = true;
+    EXPECT_EQ(gain(thr, 1), want) << g;
   }
   EXPECT_TRUE(found);
 }
