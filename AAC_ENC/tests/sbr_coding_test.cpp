@@ -3,8 +3,10 @@
 // element writer at the payload's capacity, and the parametric-stereo writer's choices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "aac_ps.h"
@@ -102,8 +104,7 @@ TEST(SbrDeltaCoding, DecodesBackAcrossResolutionChanges) {
       for (int amp = 0; amp <= 1; amp++) {
         SbrCodeEnv env, noise;
         SbrHuffSet hs;
-        sbrCodeEnvOpen(&env, ft.n_hi, ft.n_lo, 9830, 9830, 0);
-        sbrCodeEnvOpen(&noise, ft.nq, ft.nq, 0, 0, 1);
+        sbrCodeEnvOpen(&env, &noise, &ft, 9830, 9830);
         ASSERT_EQ(sbrHuffmanTablesInit(&hs, &env, &noise, amp), 0);
         Decoder de{&ft, {}, -1, false}, dn{&ft, {}, -1, true};
         const int mul = bal ? 2 : 1, top = (amp ? 63 : 127) / (bal ? 3 : 1), ntop = bal ? 24 : 30;
@@ -157,6 +158,113 @@ TEST(SbrDeltaCoding, DecodesBackAcrossResolutionChanges) {
       }
   }
   EXPECT_TRUE(odd && even);
+}
+
+// The first envelope of a frame goes along time only when its time cost times the weight
+// 1 + 0.3 + 0.3 x (frames in a row whose first envelope went along time) is below its
+// frequency cost; the noise coder opens with the same weights and its counter stays 0.
+// At 3.0 dB an even envelope [v, v, v, v] costs 6 + 3 along frequency and 6 along time
+// after [v+1, v+1, v, v]; that one costs 10 along frequency and 8 along time after it.
+// Noise [v, v] costs 5 + 1 along frequency and 2 + 3 along time after [v-1, v+1].
+TEST(SbrDeltaCoding, FirstEnvelopeWeights) {
+  SbrFreqTables ft{};
+  ft.n_hi = 4;
+  ft.n_lo = 2;
+  ft.nq = 2;
+  SbrCodeEnv env, noise;
+  SbrHuffSet hs;
+  sbrCodeEnvOpen(&env, &noise, &ft, 9830, 9830);
+  ASSERT_EQ(sbrHuffmanTablesInit(&hs, &env, &noise, 1), 0);
+  struct Step {
+    bool is_noise, force;
+    std::vector<int32_t> values;
+    int dir;
+    const char *why;
+  };
+  const Step steps[] = {
+      {false, true, {11, 11, 10, 10}, 0, "a header frame starts along frequency"},
+      {false, false, {10, 10, 10, 10}, 1, "9 against 6 x 1.3"},
+      {false, false, {11, 11, 10, 10}, 0, "10 against 8 x 1.6 after one time-coded frame"},
+      {false, false, {10, 10, 10, 10}, 1, "a frequency-coded frame sets the weight back to 1.3"},
+      {false, false, {11, 11, 10, 10}, 0, "10 against 8 x 1.6"},
+      {true, true, {9, 11}, 0, "noise: a header frame starts along frequency"},
+      {true, false, {10, 10}, 0, "noise: 6 against 5 x 1.3"},
+  };
+  for (const Step &st : steps) {
+    int32_t v[SBR_MAX_HI] = {0}, res[1] = {1}, dir[1] = {-1};
+    std::copy(st.values.begin(), st.values.end(), v);
+    sbrCodeEnvelope(v, res, st.is_noise ? &noise : &env, dir, 0, 1, 0, st.force);
+    EXPECT_EQ(dir[0], st.dir) << st.why;
+    sbrCodeEnvFrameDone(st.is_noise ? &noise : &env, dir[0]);
+  }
+}
+
+// Missing harmonics and the noise floor on quotas set by hand, frame by frame: a tone in one
+// QMF band (quota 48.8, nothing in its source band) of a band inside the range; each row runs
+// its frames on a fresh state and judges the last. The transient of a frame is at time slot t
+// (border 4 + t); the frames have one fixed envelope, borders 0 and 16.
+TEST(SbrTonality, HarmonicsCompensationAndNoiseFloor) {
+  const SbrFreqTables ft = tablesOf(44100, 12, 9, 2, 2);
+  const int band = ft.n_hi / 2;
+  SbrFrameInfo fi{};
+  fi.n_env = 1;
+  fi.borders[1] = 16;
+  fi.freq_res[0] = 1;
+  fi.short_env = -1;
+  ASSERT_EQ(sbrFrameInfoFinish(&fi), 0);
+  struct Frame {
+    bool tone;
+    int transient;  // time slot, -1 none
+  };
+  struct Row {
+    std::vector<Frame> frames;
+    int harmonic, comp_below, comp_above;
+    const char *why;
+  };
+  const Row rows[] = {
+      {{{true, -1}}, 1, 0, 0, "flagged in the frame that detects it; no compensation for a new tone"},
+      {{{true, -1}, {true, -1}}, 1, -2, 2, "seen before: a neighbour far less tonal is compensated"},
+      {{{true, 10}}, 1, -2, 2, "a new tone after a transient before the last border (14 < 16)"},
+      {{{false, 4}, {true, -1}}, 1, -2, 2, "the previous frame's transient 8 slots before this frame"},
+      {{{false, 3}, {true, -1}}, 1, 0, 0, "the previous frame's transient 9 slots before this frame"},
+  };
+  for (const Row &r : rows) {
+    SbrTonality t;
+    ASSERT_EQ(sbrTonalityOpen(&t, &ft, 44100, 0, 6, 4, 2), 0);
+    SbrTonalityOut out;
+    for (const Frame &f : r.frames) {
+      std::memset(t.quota, 0, sizeof(t.quota));
+      std::memset(t.band_nrg, 0, sizeof(t.band_nrg));
+      if (f.tone) t.quota[0][ft.hi[band]] = t.quota[1][ft.hi[band]] = 100000;
+      const SbrTransientInfo ti{f.transient < 0 ? 0 : f.transient, f.transient >= 0};
+      sbrTonalityCorrection(&t, &fi, &ti, &ft, &out);
+    }
+    EXPECT_EQ(out.harmonic[band], r.harmonic) << r.why;
+    EXPECT_EQ(out.compensation[band - 1], r.comp_below) << r.why;
+    EXPECT_EQ(out.compensation[band + 1], r.comp_above) << r.why;
+  }
+  // the noise floor: four frames of one level through the smoothing filter (oldest to newest
+  // 0.0586, 0.2, 0.3414, 0.4), the level limited to the tuning's maximum (-3: 0.5 in Q29)
+  for (const auto &[quota, max_level, level] : {std::tuple{0, 6, 0}, std::tuple{100, -3, 0x10000000}}) {
+    SbrTonality t;
+    ASSERT_EQ(sbrTonalityOpen(&t, &ft, 44100, 0, max_level, 4, 2), 0);
+    SbrTonalityOut out;
+    int32_t first = 0;
+    for (int f = 0; f < 4; f++) {
+      for (auto &q : t.quota) std::fill(std::begin(q), std::end(q), quota);
+      const SbrTransientInfo ti{0, 0};
+      sbrTonalityCorrection(&t, &fi, &ti, &ft, &out);
+      if (f == 0) first = out.noise[0];
+    }
+    EXPECT_NEAR(double(first) / out.noise[0], 0.4, 1e-3) << "the newest level weighs 0.4";
+    if (level) {
+      EXPECT_NEAR(out.noise[0], level, level / 1000) << "limited";
+    }
+  }
+  // noise values from the quarter log2 rounded down: 0x68000000 is 4 log2 - 124 = -1.2, so -2
+  int32_t noise = 0x68000000, q = 0;
+  sbrQuantiseNoise(&noise, 1, &q);
+  EXPECT_EQ(q, 5);
 }
 
 // An element larger than the payload: the writer stops at the capacity (nothing beyond the
@@ -387,4 +495,27 @@ TEST(SbrEnvelope, FirstBandLeavesOutItsLowestQmfBand) {
       EXPECT_GT(out[0], 0);
     }
   }
+}
+
+// A coupled pair's balance steps from the two channels' quarter log2 values, each rounded
+// down: energies 3240000 and 1200000 (1.43 octaves apart) are -38 and -44 quarters, so the
+// balance is (6 + 2) / 4 = 2 steps up, not the 1 that the exact ratio rounds to.
+TEST(SbrEnvelope, CoupledBalanceFromQuarterLogs) {
+  const SbrFreqTables ft = tablesOf(44100, 12, 9, 2, 2);
+  SbrFrameInfo fi{};
+  fi.n_env = 1;
+  fi.borders[1] = 16;
+  fi.freq_res[0] = 1;
+  fi.short_env = -1;
+  static int32_t left[SBR_ENERGY_ROWS][64], right[SBR_ENERGY_ROWS][64];
+  int32_t *rl[SBR_ENERGY_ROWS], *rr[SBR_ENERGY_ROWS];
+  for (int s = 0; s < SBR_ENERGY_ROWS; s++) {
+    std::fill(std::begin(left[s]), std::end(left[s]), 3240000);
+    std::fill(std::begin(right[s]), std::end(right[s]), 1200000);
+    rl[s] = left[s];
+    rr[s] = right[s];
+  }
+  int32_t level[SBR_MAX_ENV * SBR_MAX_HI] = {0}, balance[SBR_MAX_ENV * SBR_MAX_HI] = {0};
+  sbrEstimateEnvelope(rl, 0, rr, 0, &fi, &ft, nullptr, nullptr, nullptr, nullptr, 1, 0, 1, level, balance);
+  EXPECT_EQ(balance[1], 12 + 2);
 }

@@ -345,7 +345,8 @@ TEST(SbrTransients, SignalsGiveTheirTransientsAndSplits) {
 // Two single-slot rises close together, the second a little larger, both measuring between
 // the arming level 255 / (64 W) and the declaring level 350 / (64 W): the look-ahead holds the
 // first back, and the second is declared at its own slot (a detector that declares only below
-// the arming level lets it pass and declares one slot later, in the next time slot).
+// the arming level lets it pass and declares one slot later, in the next time slot). Single
+// rises on either side of the arming level (0.1245) arm or do not.
 TEST(SbrTransients, ARiseHeldBackByALargerOneIsDeclaredAtTheLarger) {
   SbrTransientDetector d;
   const int first = 8, stop = 40;  // W = 32: arming at 0.1245, declaring below 0.1709
@@ -370,6 +371,8 @@ TEST(SbrTransients, ARiseHeldBackByALargerOneIsDeclaredAtTheLarger) {
   EXPECT_EQ(ti.flag, 1);
   EXPECT_EQ(ti.pos, 5) << "QMF slot 11 (the rise ends at slot 13), time slot 5";
   EXPECT_EQ(frame({}).flag, 0) << "a steady level after it";
+  EXPECT_EQ(frame({{11, int16_t(2989)}}).flag, 0) << "a rise measuring 0.1240, below the arming level, arms nothing";
+  EXPECT_EQ(frame({{11, int16_t(3011)}}).flag, 1) << "one measuring 0.1260 arms";
 }
 
 // The frame splitter: two halves with different spectra split into two envelopes, equal
@@ -399,9 +402,9 @@ TEST(SbrTransients, FrameSplitterFollowsSpectralChangeBetweenHalves) {
         rows[s][k] = k < ft.kx ? 4000000 : (loud ? 2000000 : 2000);
       }
   };
-  auto split = [&](int flag, int pos) {
+  auto split = [&](int flag, int pos, int scale = 4) {
     SbrTransientInfo ti{pos, flag};
-    sbrFrameSplitter(rows, 4, &d, ft.hi, ft.n_hi, ft.kx, &ti);
+    sbrFrameSplitter(rows, scale, &d, ft.hi, ft.n_hi, ft.kx, &ti);
     return ti.pos;
   };
   fill(false);
@@ -409,6 +412,10 @@ TEST(SbrTransients, FrameSplitterFollowsSpectralChangeBetweenHalves) {
   EXPECT_EQ(split(0, 0), 0);
   fill(true);
   EXPECT_EQ(split(0, 0), 1) << "the halves differ in spectrum";
+  // the energies are weighed at their block exponent: 60 dB quieter the same halves split,
+  // once the low band of the louder frame before has left the total
+  EXPECT_EQ(split(0, 0, 24), 0) << "the frame before, 60 dB louder, outweighs the halves";
+  EXPECT_EQ(split(0, 0, 24), 1) << "a quiet signal whose halves differ";
   EXPECT_EQ(split(1, 9), 9) << "a transient frame keeps its position";
 }
 

@@ -69,6 +69,7 @@ struct Parsed {
   bool ps_header = false;     // the parametric-stereo header is present
   bool ps_time = false;       // a parameter is coded along time (needs the previous frame)
   bool harmonics[2] = {false, false};
+  bool first_time[2] = {false, false};  // the first envelope coded along time
   int amp[2] = {1, 1};  // amplitude resolution each channel was read at (1: 3.0 dB)
   // the loudest envelope of a channel: its mean value in dB (3 dB per step at 3.0 dB)
   double loudestDb(int ch) const {
@@ -271,6 +272,7 @@ struct Reader {
     for (int c = 0; c < chans; c++) {
       nq_env[c] = P.n_env[c] > 1 ? 2 : 1;
       for (int e = 0; e < P.n_env[c]; e++) df[c][e] = int(b.get(1));
+      P.first_time[c] = df[c][0];
       for (int e = 0; e < nq_env[c]; e++) dfn[c][e] = int(b.get(1));
     }
     for (int c = 0; c < (coupling ? 1 : chans); c++)

@@ -14,7 +14,7 @@ using namespace sbrtest;
 
 namespace {
 
-enum Signal { kNoise, kBursts, kTone, kSilence, kSweepLevels, kRightClicks };
+enum Signal { kNoise, kBursts, kTone, kSilence, kSweepLevels, kRightClicks, kClickOnSilence };
 
 std::vector<int16_t> makeSignal(Signal s, int frames, int rate, unsigned seed, bool right_differs) {
   std::vector<int16_t> x(size_t(frames) * 2048 * 2);
@@ -29,8 +29,9 @@ std::vector<int16_t> makeSignal(Signal s, int frames, int rate, unsigned seed, b
       case kSilence: v = 0; break;
       case kSweepLevels: v = 20000 * std::pow(10.0, -3.5 * std::fmod(t, 2.0)) * g(rng); break;
       case kRightClicks: v = 3000 * g(rng); break;
+      case kClickOnSilence: v = i >= 26 * 2048 + 1500 && i < 26 * 2048 + 1600 ? 12000 * g(rng) : 0; break;
     }
-    w = right_differs ? (s == kSilence ? 0 : 0.3 * v + 2000 * g(rng) * (s != kTone)) : v;
+    w = right_differs ? (s == kSilence || s == kClickOnSilence ? v : 0.3 * v + 2000 * g(rng) * (s != kTone)) : v;
     // steady on the left, clicks on the right only: the channels' grids part and meet again
     if (s == kRightClicks) w = v + (std::fmod(t, 0.29) < 0.004 ? 14000 * g(rng) : 0);
     x[2 * i] = int16_t(std::max(-32768.0, std::min(32767.0, v)));
@@ -61,7 +62,7 @@ class SbrPayloads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SbrPayloads, ParseBackOnEverySignal) {
   const Case c = GetParam();
-  for (Signal s : {kNoise, kBursts, kTone, kSilence, kSweepLevels, kRightClicks}) {
+  for (Signal s : {kNoise, kBursts, kTone, kSilence, kSweepLevels, kRightClicks, kClickOnSilence}) {
     Harness h;
     ASSERT_TRUE(h.open(c.rate, c.coded, c.bit_rate, c.ps));
     Reader r;
@@ -74,7 +75,7 @@ TEST_P(SbrPayloads, ParseBackOnEverySignal) {
     auto x = makeSignal(s, frames, c.rate, 7u + unsigned(s), c.coded == 2 || c.ps);
     // classes of the elements after the stream's start: the signal starts abruptly on a
     // silent history, which is a real onset (a transient in element 0, a VARFIX after it)
-    int classes[4] = {0, 0, 0, 0}, onset_class = -1, coupled = 0, headers = 0, ps_frames = 0;
+    int classes[4] = {0, 0, 0, 0}, onset_class = -1, coupled = 0, headers = 0, ps_frames = 0, switched_time = 0, prev_amp = -1;
     std::vector<uint8_t> first;
     for (int f = 0; f < frames; f++) {
       int n = h.frame(&x[size_t(f) * 4096]);
@@ -92,9 +93,16 @@ TEST_P(SbrPayloads, ParseBackOnEverySignal) {
         EXPECT_LT(p.loudestDb(1) - p.loudestDb(0), 20.0) << "frame " << f;
       }
       if (f >= 3) classes[p.frame_class[0]]++;
+      switched_time += p.amp[0] != prev_amp && prev_amp >= 0 && p.first_time[0];
+      prev_amp = p.amp[0];
       coupled += p.coupled;
       headers += p.header;
       ps_frames += p.ps_bytes > 0;
+    }
+    if (s == kClickOnSilence) {
+      // silent envelopes cost little along time at either resolution: a switch of the
+      // amplitude resolution does not stop the first envelope going along time
+      EXPECT_GT(switched_time, 0);
     }
     if (s == kBursts) {
       EXPECT_GT(classes[FIXVAR] + classes[VARVAR], 3) << "transients give variable frames";

@@ -252,6 +252,8 @@ TEST(SbrTables, SupportArithmetic) {
   }
   EXPECT_LT(worst, 1e-6);
   EXPECT_NEAR(SbrMulDiv(0x40000000, 0x20000000, 0x20000000), 0x40000000, 4);
+  // the product is its upper word doubled: the bit below it (set here) is dropped, not rounded in
+  EXPECT_EQ(SbrMulDiv(0x20000005, 0x50000000, 0x40000000), 671088636);
   // the vector helpers
   int32_t v[8] = {0}, len = 0;
   const int32_t src[3] = {7, 8, 9};

@@ -33,6 +33,13 @@ const int16_t* areaAt(const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t off
   return reinterpret_cast<const int16_t*>(base + (areas[0].first + offset * areas[0].step) / 8);
 }
 
+// Sample frames (at the capture rate) by which the sound a decoder gives for a frame lags the first
+// sample captured for it. AAC-LC: the transform's overlap of 1024 and the 576 that block switching
+// looks ahead. The SBR modes: the core's 1600 at half the rate, the 321 frames the encoder carries
+// between calls, also at half the rate, the down-sampler's filter and the decoder's SBR filter
+// banks; parametric stereo adds nothing to it.
+uint32_t decodedDelayFrames(uint32_t mode) { return mode == 0 ? 1600 : 4827; }
+
 }  // namespace
 
 AudioEncoder::AudioEncoder(EncoderSettings& owner) : settings(&owner) {}
@@ -54,6 +61,7 @@ bool AudioEncoder::Open() {
   frame.sampleRate = audio.sampleRate();
   // The SBR modes run the core at half the rate: each call takes two blocks' worth of samples.
   blockFrames = audio.mode() != 0 ? kSbrBlockFrames : kBlockFrames;
+  frame.codecDelay = decodedDelayFrames(audio.mode());
   if (!UpdateVolume(static_cast<int8_t>(audio.volume()))) return false;
   if (!SetupPCM()) return false;
   if (!SetupAAC()) return false;
@@ -215,7 +223,7 @@ audio_frame_t* AudioEncoder::GetFrame() {
 void AudioEncoder::KeepStampsRising() {
   const int64_t rate = frame.sampleRate;
   if (rate <= 0) return;
-  int64_t stamp = frame.timeBase + (frame.sampleCount * 1000 + rate / 2) / rate;
+  int64_t stamp = frame.presentationMs();
   if (stamped && stamp <= lastStampMs) {
     // A microphone faster than the clock: its count ran ahead of the clock's place, to which the
     // stamps go back over the next frames, each still after the one before.

@@ -4,28 +4,106 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "kavo/ipc/ipc.h"
 #include "kavo/ipc/messages/eventstreamingstatus.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/utils/clock.h"
 #include "kavo/utils/fd.h"
 #include "kavo/utils/file.h"
+#include "kavo/utils/net.h"
 #include "kavo/utils/strings.h"
 #include "encoderlog.h"
 
 namespace kavo {
 namespace encoder {
 
+// One host name's lookup: the resolver's thread writes the address, then sets `done`.
+struct HostLookup {
+  explicit HostLookup(std::string name) : host(std::move(name)) {}
+  const std::string host;
+  std::string address;  // empty: the name did not resolve
+  std::atomic<bool> done{false};
+};
+
 namespace {
+
+// The destinations' resolver: one thread that looks the queued names up in turn. It may still
+// wait on a silent name server when the program ends, so nothing of it is ever destroyed.
+class Resolver {
+ public:
+  static Resolver& Instance() {
+    static Resolver* const resolver = new Resolver;
+    return *resolver;
+  }
+
+  // False (errno set) when the thread cannot be started.
+  bool Queue(std::shared_ptr<HostLookup> lookup) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!started_) {
+      // Signals stay with the program's own threads.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
+      pthread_attr_t attributes;
+      pthread_attr_init(&attributes);
+      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      const int error = pthread_create(&thread, &attributes, &Resolver::Run, this);
+      pthread_attr_destroy(&attributes);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (error != 0) {
+        errno = error;
+        return false;
+      }
+      started_ = true;
+    }
+    pending_.push_back(std::move(lookup));
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  static void* Run(void* self) {
+    static_cast<Resolver*>(self)->Serve();
+    return nullptr;
+  }
+
+  void Serve() {
+    for (;;) {
+      std::shared_ptr<HostLookup> next;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        wake_.wait(hold, [this] { return !pending_.empty(); });
+        next = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      // A destination that is gone no longer waits for its name.
+      if (next.use_count() > 1) next->address = kavo::utils::getHostByName(next->host);
+      next->done.store(true, std::memory_order_release);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<HostLookup>> pending_;
+  bool started_ = false;
+};
 
 const char* const kStateNames[] = {"IGNORE_DESTINATION", "UNINITIALIZED", "WAIT",      "OPEN_FILE",
                                    "START_CONNECT",      "INSPECT_CONNECTION", "INIT_FOR_ACCEPT", "ACCEPT",
@@ -157,7 +235,7 @@ bool BaseDestiantion::Write(const struct iovec* iov, int count, int size, unsign
 bool BaseDestiantion::StepUninitialized() {
   CloseFD();
   const std::string text = streamInfo.uri();
-  if (!kavo::variant::URI::FromString(text, true, uri)) {
+  if (!kavo::variant::URI::FromString(text, false, uri)) {
     ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid URI detected: %s", text.c_str());
     Transition(UNINITIALIZED, retryInterval, __LINE__);
     return false;
@@ -169,6 +247,7 @@ bool BaseDestiantion::StepUninitialized() {
   if (schema == "tcp") {
     isAcceptor = hasParameter(parameters, "acceptor");
     randomPort = hasParameter(parameters, "randomPort");
+    if (!StartLookup()) return false;
     Transition(isAcceptor ? INIT_FOR_ACCEPT : START_CONNECT, 0, __LINE__);
     return true;
   }
@@ -179,6 +258,43 @@ bool BaseDestiantion::StepUninitialized() {
   ENC_LOG(LOG_LEVEL_WARNING, 0, "FLV doesn't support schema %s://", schema.c_str());
   Transition(IGNORE_DESTINATION, 0, __LINE__);
   return false;
+}
+
+bool BaseDestiantion::StartLookup() {
+  const std::string host = uri.host();
+  struct in_addr numeric {};
+  lookup.reset();
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+    uri["ip"] = host;
+    return true;
+  }
+  if (!host.empty()) {
+    lookup = std::make_shared<HostLookup>(host);
+    if (Resolver::Instance().Queue(lookup)) return true;
+    ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to start the lookup of %s", host.c_str());
+    lookup.reset();
+  }
+  LookupFailed(host);
+  return false;
+}
+
+bool BaseDestiantion::AddressKnown() {
+  if (!lookup) return true;
+  if (!lookup->done.load(std::memory_order_acquire)) return false;
+  const std::shared_ptr<HostLookup> finished = std::move(lookup);
+  if (finished->address.empty()) {
+    LookupFailed(finished->host);
+    return false;
+  }
+  uri["ip"] = finished->address;
+  return true;
+}
+
+void BaseDestiantion::LookupFailed(const std::string& host) {
+  const std::string text = streamInfo.uri();
+  ENC_LOG(LOG_LEVEL_ERROR, 0, "Unable to resolve host: %s", host.c_str());
+  ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid URI detected: %s", text.c_str());
+  Transition(UNINITIALIZED, retryInterval, __LINE__);
 }
 
 bool BaseDestiantion::StepWait() {
@@ -192,7 +308,8 @@ bool BaseDestiantion::StepOpenFile() {
   const std::string file = kavo::os::path(uri.fullDocumentPath());
   // A new recording starts the file over; after a write error the file keeps what it holds and
   // the stream goes on after it.
-  fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (resumeAt != 0 ? 0 : O_TRUNC), 0666);
+  // Never through a link, and never a FIFO or a device, whose writes could hold the loop for good.
+  fd = kavo::os::openFileForWriting(file, resumeAt != 0 ? kavo::os::Write::kKeep : kavo::os::Write::kTruncate);
   if (fd < 0) {
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to open file %s", file.c_str());
     Transition(OPEN_FILE, retryInterval, __LINE__);
@@ -226,6 +343,7 @@ void BaseDestiantion::KeepWholeTags() {
 }
 
 bool BaseDestiantion::StepStartConnect() {
+  if (!AddressKnown()) return false;
   CloseFD();
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) isSocket = true;
@@ -296,6 +414,7 @@ bool BaseDestiantion::StepInspectConnection() {
 }
 
 bool BaseDestiantion::StepInitForAccept() {
+  if (!AddressKnown()) return false;
   CloseFD();
   const std::string target = streamInfo.uri();
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -440,8 +559,7 @@ bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size) {
           "/tmp/writev_diag_%u_%llu", pid, static_cast<unsigned long long>(kavo::utils::nowMs())));
       const std::string kept = kavo::os::path(kavo::utils::format("/tmp/writev_diag_%u_%d",
                                                                   streamInfo.channelId(), error));
-      DumpWritevDiag(dump, error, iov, count, size);
-      rename(dump.c_str(), kept.c_str());
+      if (DumpWritevDiag(dump, error, iov, count, size)) rename(dump.c_str(), kept.c_str());
       return false;
     }
     written = 0;
@@ -486,12 +604,13 @@ bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size, un
   return true;
 }
 
-void BaseDestiantion::DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count,
+bool BaseDestiantion::DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count,
                                      int size) {
   kavo::utils::File file;
-  if (!file.Initialize(path, kavo::utils::FILE_OPEN_MODE_TRUNCATE)) {
+  // A name in "/tmp" that anyone can foresee: made anew, never written through a planted link.
+  if (!file.Initialize(path, kavo::utils::FILE_OPEN_MODE_CREATE_NEW)) {
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to open file %s for writing", path.c_str());
-    return;
+    return false;
   }
   auto put = [&file](const std::string& text) { return file.WriteString(text) && file.Flush(); };
   bool ok = put(kavo::utils::format("                writev fd: %d\n", fd) +
@@ -520,6 +639,7 @@ void BaseDestiantion::DumpWritevDiag(const std::string& path, int error, const s
   if (ok) ok = put("dumpComplete\n");
   if (!ok) ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to write to file %s", path.c_str());
   file.Close();
+  return true;
 }
 
 }  // namespace encoder

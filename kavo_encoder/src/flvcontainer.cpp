@@ -38,11 +38,7 @@ int64_t FLVContainer::VideoTimestamp(uint64_t pts) {
   return static_cast<int64_t>(pts / 1000000u + (pts % 1000000u >= 500000u ? 1u : 0u));
 }
 
-int64_t FLVContainer::AudioTimestamp(const audio_frame_t& frame) {
-  const int64_t rate = frame.sampleRate;
-  if (rate == 0) return frame.timeBase;
-  return frame.timeBase + (frame.sampleCount * 1000 + rate / 2) / rate;
-}
+int64_t FLVContainer::AudioTimestamp(const audio_frame_t& frame) { return frame.presentationMs(); }
 
 void FLVContainer::Close() {
   for (auto& slot : destinations) {

@@ -394,6 +394,9 @@ bool FLVDestiantion::WriteAudioFrame(const audio_frame_t* frame, int64_t timesta
   if (frame == nullptr) return true;
   int64_t relative = 0;
   if (!EnsureConnected(timestamp, relative)) return true;
+  // Sound from before the stream's time zero: FLV has no earlier time, and at 0 it would play late
+  // by as much. The frames after it keep their spacing.
+  if (timestamp < firstTimestamp) return DropFrame(congestion);
   const uint8_t* data;
   const uint8_t* header;
   uint32_t length;

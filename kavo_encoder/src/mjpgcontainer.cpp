@@ -1,11 +1,11 @@
 #include "kavo/encoder/mjpgcontainer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/variant_utils/uri.h"
 #include "encoderlog.h"
@@ -151,7 +151,9 @@ bool MJPGContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& c
   for (size_t i = 0; i < realFiles.size(); i++) {
     const std::string& target = realFiles[i].first;
     const std::string& temporary = realFiles[i].second;
-    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The temporary lies beside the picture, often in "/tmp": made anew, never through a link. A
+    // refusal shows in the warning below, once a picture like any other failure.
+    const int fd = kavo::os::openFileForWritingQuietly(temporary.c_str(), kavo::os::Write::kCreateNew, 0666);
     bool ok = fd >= 0 && writeAll(fd, iov, count, frame->frameSize);
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;

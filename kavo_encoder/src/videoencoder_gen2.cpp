@@ -589,7 +589,7 @@ bool VideoEncoder::SkipInvalidFrame() {
     interrupt.responseExpected(false);
     ipc->SendRequest(interrupt);
   }
-  sleep(1);
+  kavo::utils::sleepMs(1000);  // analytics lets go of the frames before the input goes
   RestartStreams();
   return false;
 }

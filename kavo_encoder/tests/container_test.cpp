@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -197,6 +198,15 @@ TEST_F(ContainerTest, TimestampsInMillisecondsDoNotOverflow) {
   a.sampleRate = 48000;
   a.sampleCount = 24;
   EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5001);  // 0.5 ms rounds up
+  // The coder's delay: the decoded sound starts that many samples earlier, also before the base.
+  a.codecDelay = 1600;
+  a.sampleRate = 11025;
+  a.sampleCount = 0;
+  EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5000 - 145);  // -145.12 ms
+  a.sampleCount = 1024;
+  EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5000 - 52);  // -52.24 ms
+  a.sampleCount = 1600 - 6;
+  EXPECT_EQ(FLVContainer::AudioTimestamp(a), 5000 - 1);  // -0.54 ms rounds down
 }
 
 TEST_F(ContainerTest, AudioWithoutSampleRateIsRefused) {
@@ -268,6 +278,18 @@ TEST_F(ContainerTest, LiveViewAcceptorTakesAFreeSlotAndReportsItsPort) {
   EXPECT_TRUE(container.IsNetworkActive());
   EXPECT_FALSE(container.ActivateAcceptor(again));
   EXPECT_EQ(again, 0);
+  // The viewer's metadata: channel 0 and no stream name, whatever the stream's.
+  const flvtest::Flv live = flvtest::parseFlv(flvtest::drain(viewer));
+  ASSERT_TRUE(live.ok && !live.tags.empty()) << live.error;
+  auto hasField = [&](const std::string& key, const Bytes& value) {
+    Bytes field = {0, static_cast<uint8_t>(key.size())};
+    field.insert(field.end(), key.begin(), key.end());
+    field.insert(field.end(), value.begin(), value.end());
+    const Bytes& meta = live.tags[0].data;
+    return std::search(meta.begin(), meta.end(), field.begin(), field.end()) != meta.end();
+  };
+  EXPECT_TRUE(hasField("channelId", Bytes(9, 0)));          // the number 0
+  EXPECT_TRUE(hasField("streamName", {0x02, 0x00, 0x00}));  // the empty text
   close(viewer);
 
   // An update keeps the acceptor while the stream is on and has room; a list that fills every

@@ -24,6 +24,7 @@ using kavo::encoder::BaseDestiantion;
 using kavo::logger::LogCapture;
 using flvtest::AvClient;
 using flvtest::Bytes;
+using flvtest::drain;
 
 namespace {
 
@@ -59,20 +60,6 @@ class Listener : public kavo::test::LoopbackListener {
   using LoopbackListener::LoopbackListener;
   int accept(int timeoutMs = 2000) { return LoopbackListener::accept(timeoutMs); }
 };
-
-// Everything the peer has received so far (non-blocking reads until nothing comes for `idleMs`).
-Bytes drain(int fd, int idleMs = 100) {
-  Bytes out;
-  struct timeval tv = {0, idleMs * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
 
 int connectTo(uint16_t port) { return kavo::test::connectLoopback(port); }
 
@@ -251,6 +238,30 @@ TEST_F(DestinationTest, OutgoingConnectionDeliversInOrderAndReconnectsAfterThePe
   EXPECT_EQ(std::string(second.begin(), second.begin() + 5), "START");
   EXPECT_EQ(d.starts, 2);
   close(again);
+}
+
+// A host name is looked up on the resolver's thread: the destination waits in START_CONNECT,
+// dropping data, until the address comes, then connects to it. A host that cannot be looked up at
+// all (none given) is a URI failure at once.
+TEST_F(DestinationTest, HostNamesAreLookedUpOffTheCallersThread) {
+  Listener listener;
+  RawDestination d(flvtest::streamInfo("tcp://localhost:" + std::to_string(listener.port), 2), nullptr);
+  for (int i = 0; i < 500 && !d.IsConnected(); i++) {
+    d.send({'1'});
+    EXPECT_TRUE(d.IsConnected() || d.GetState() == BaseDestiantion::START_CONNECT ||
+                d.GetState() == BaseDestiantion::WAIT) << int(d.GetState());
+    advance(1000);
+    usleep(2000);
+  }
+  EXPECT_TRUE(d.IsConnected());
+  const int peer = listener.accept();
+  EXPECT_GE(peer, 0);
+  close(peer);
+  LogCapture log;
+  RawDestination none(flvtest::streamInfo("tcp://:9000?retryInterval=5", 2), nullptr);
+  none.send({'1'});
+  EXPECT_TRUE(log.has("Unable to resolve host: ", LOG_LEVEL_ERROR));
+  EXPECT_EQ(none.GetState(), BaseDestiantion::WAIT);
 }
 
 TEST_F(DestinationTest, PendingConnectTimesOutAndIsStartedAgainLater) {
@@ -443,7 +454,19 @@ TEST_F(DestinationTest, AcceptorNeverReportsCongestionNorWarnsAboutDrops) {
   }
   EXPECT_TRUE(dropped);
   EXPECT_FALSE(log.contains("Frames are skipped!"));
+  // The viewer leaves with megabytes queued for it: the next one gets its own stream start first,
+  // none of those bytes.
+  ASSERT_GT(d.GetBacklogSize(), 0u);
   close(viewer);
+  for (int i = 0; i < 50 && d.IsConnected(); i++) d.send(frame);
+  d.poke();
+  const int next = connectTo(d.GetAcceptorPort());
+  ASSERT_GE(next, 0);
+  d.send({'b'});
+  const Bytes got = drain(next);
+  EXPECT_EQ(std::string(got.begin(), got.begin() + std::min<size_t>(got.size(), 16)), "STARTb");
+  EXPECT_EQ(got.size(), 6u);
+  close(next);
 }
 
 TEST_F(DestinationTest, DiagnosticsDumpListsTheVectorsAndTheirBytes) {

@@ -9,6 +9,7 @@
 
 #include "kavo/encoder/basecontainer.h"
 #include "kavo/encoder/encoder.h"
+#include "kavo/encoder/flvcontainer.h"
 #include "kavo/ipc/messages/changevideosettings.h"
 #include "kavo/logger/logger.h"
 #include "video_test_support.h"
@@ -529,8 +530,9 @@ TEST_F(VideoEncoderLive, LiveViewTakesTheNarrowestH264Stream) {
   {  // the narrowest stream has a switched-off FLV container: the acceptor joins it
     json doc;
     doc["video"]["video1"] = stream(1920, 1080, 10);
-    doc["video"]["video2"] = stream(640, 360, 30, {{"avSerializer", {{"type", "flv"}, {"streamName", "live"},
-                                                                    {"destinations", {"file:///dev/null"}}}}});
+    doc["video"]["video2"] = stream(640, 360, 30, {{"bitRateVbrMax", 900000},
+                                                   {"avSerializer", {{"type", "flv"}, {"streamName", "live"},
+                                                                     {"destinations", {"file:///dev/null"}}}}});
     open(doc);
     unsigned short port = 0;
     ASSERT_TRUE(encoder->EnableLiveVideo(port)) << log.dump();
@@ -538,7 +540,15 @@ TEST_F(VideoEncoderLive, LiveViewTakesTheNarrowestH264Stream) {
     unsigned short again = 0;
     ASSERT_TRUE(encoder->EnableLiveVideo(again));
     EXPECT_EQ(again, port) << "the same acceptor while no viewer is connected";
-    EXPECT_NE(encoder->containers[1], nullptr);
+    // The description the container and its viewers get: the stream's number, size, rate and top bitrate.
+    ASSERT_NE(encoder->containers[1], nullptr);
+    const Variant& info = static_cast<kavo::encoder::FLVContainer*>(encoder->containers[1])->GetStreamInfo();
+    const std::pair<const char*, uint32_t> fields[] = {
+        {"channelId", 1}, {"width", 640}, {"height", 360}, {"fps", 30}, {"videoBandwidth", 900000}};
+    for (const auto& [key, value] : fields) {
+      ASSERT_NE(info.Find(key), nullptr) << key;
+      EXPECT_EQ(info.Find(key)->AsUInt32(), value) << key;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // status events of "kavo_avclient", shell commands.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,20 @@ inline void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 using kavo::test::Shell;
 using kavo::test::shell;
+
+// Everything a peer has received so far (reads until nothing comes for `idleMs`).
+inline Bytes drain(int fd, int idleMs = 100) {
+  Bytes out;
+  struct timeval tv = {0, idleMs * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
 
 inline Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,6 @@
 // configuration record; the tag layout of frames (several slices, frames that wrap the ring);
 // timestamps; codec changes; the AAC path with synthetic ADTS frames; reconnection.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flv_test_support.h"
@@ -296,20 +296,30 @@ TEST_F(FlvWriterTest, InterFramesWaitForTheFirstKeyFrameAndTheFirstOfferedFrameI
 }
 
 // A frame before the first timestamp gets time 0, and a video time never repeats or goes back:
-// such a frame is written 1 ms after the one before.
-TEST_F(FlvWriterTest, VideoTimesOnlyRise) {
+// such a frame is written 1 ms after the one before. Sound stamped before time zero is left out,
+// and the sequence header comes with the first frame kept.
+TEST_F(FlvWriterTest, VideoTimesOnlyRiseAndSoundBeforeTimeZeroIsLeftOut) {
+  AudioFrame sound(adts(1, 10, 1, 40));
   {
     auto d = fileDestination();
     unsigned char level;
     const int64_t at[] = {5000, 4000, 5100, 5100, 5100, 5050, 5133};
-    for (size_t i = 0; i < sizeof at / sizeof at[0]; i++) d->WriteVideoFrame(&ring.next(frames[i]), at[i], level);
+    for (size_t i = 0; i < sizeof at / sizeof at[0]; i++) {
+      d->WriteVideoFrame(&ring.next(frames[i]), at[i], level);
+      if (i == 0)
+        for (int64_t t : {4860, 4953, 5046}) d->WriteAudioFrame(&sound.record, t, level);
+    }
   }
   const flvtest::Flv flv = readFlv();
   ASSERT_TRUE(flv.ok);
   std::vector<uint32_t> times;
-  for (const Tag& t : flv.tags)
+  std::vector<std::pair<uint32_t, uint8_t>> sounds;  // time, AAC packet type
+  for (const Tag& t : flv.tags) {
     if (t.type == 9 && t.data[1] == 0x01) times.push_back(t.timestamp);
+    if (t.type == 8) sounds.emplace_back(t.timestamp, t.data[1]);
+  }
   EXPECT_EQ(times, (std::vector<uint32_t>{0, 1, 100, 101, 102, 103, 133}));
+  EXPECT_EQ(sounds, (std::vector<std::pair<uint32_t, uint8_t>>{{46, 0}, {46, 1}}));
 }
 
 TEST_F(FlvWriterTest, EverySliceOfAFrameGetsItsOwnLength) {
@@ -505,18 +515,11 @@ TEST_F(FlvWriterTest, ReconnectionRepeatsTheStreamStartAndRestartsTime) {
   ASSERT_NE(listener.port, 0);  // bound
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(listener.port) + "?retryInterval=1";
   FLVDestiantion d(flvtest::streamInfo(uri), nullptr);
-  auto receive = [&](int fd) {
-    Bytes out;
-    struct timeval tv = {0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    uint8_t buf[65536];
-    ssize_t got;
-    while ((got = recv(fd, buf, sizeof buf, 0)) > 0) out.insert(out.end(), buf, buf + got);
-    return out;
-  };
+  AudioFrame sound(adts(1, 10, 1, 40));
   auto feed = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; i++) {
       unsigned char level;
+      d.WriteAudioFrame(&sound.record, ms(frames[i].pts), level);
       d.WriteVideoFrame(&ring.next(frames[i]), ms(frames[i].pts), level);
       if (!d.IsConnected()) kavo::utils::advanceMomentsForTest(1000);
     }
@@ -524,7 +527,7 @@ TEST_F(FlvWriterTest, ReconnectionRepeatsTheStreamStartAndRestartsTime) {
   feed(0, 20);
   const int first = listener.accept();
   ASSERT_GE(first, 0);
-  const flvtest::Flv one = flvtest::parseFlv(receive(first));
+  const flvtest::Flv one = flvtest::parseFlv(flvtest::drain(first));
   ASSERT_TRUE(one.ok) << one.error;
   close(first);
   // Frames until the write fails, then past the retry interval.
@@ -538,15 +541,25 @@ TEST_F(FlvWriterTest, ReconnectionRepeatsTheStreamStartAndRestartsTime) {
   kavo::utils::resetMomentsForTest();
   const int second = listener.accept();
   ASSERT_GE(second, 0);
-  const flvtest::Flv two = flvtest::parseFlv(receive(second));
+  const flvtest::Flv two = flvtest::parseFlv(flvtest::drain(second));
   close(second);
   ASSERT_TRUE(two.ok) << two.error;
-  ASSERT_GE(two.tags.size(), 4u);
-  EXPECT_EQ(two.tags[0].type, 0x12);
-  EXPECT_EQ(two.tags[1].data[1], 0x00);  // a new sequence header
-  EXPECT_EQ(two.tags[2].data[0], 0x17);  // from a key frame on
-  EXPECT_EQ(two.tags[1].timestamp, two.tags[2].timestamp);
-  EXPECT_LT(two.tags[2].timestamp, 600u);  // time restarted with the connection
+  // Each connection: the metadata, then each medium's sequence header before its first frame, the
+  // video's from a key frame on, on a time that restarted with the connection.
+  for (const flvtest::Flv* flv : {&one, &two}) {
+    ASSERT_GE(flv->tags.size(), 6u);
+    EXPECT_EQ(flv->tags[0].type, 0x12);
+    std::vector<const Tag*> audio, video;
+    for (const Tag& t : flv->tags) (t.type == 8 ? audio : video).push_back(&t);
+    ASSERT_GE(audio.size(), 2u);
+    ASSERT_GE(video.size(), 3u);
+    EXPECT_EQ(audio[0]->data, (Bytes{0xAF, 0x00, 0x15, 0x08}));
+    EXPECT_EQ(audio[1]->data[1], 0x01);
+    EXPECT_EQ(video[1]->data[1], 0x00);  // video[0] is the metadata
+    EXPECT_EQ(video[2]->data[0], 0x17);
+    EXPECT_EQ(video[1]->timestamp, video[2]->timestamp);
+    EXPECT_LT(video[2]->timestamp, 600u);
+  }
 }
 
 }  // namespace

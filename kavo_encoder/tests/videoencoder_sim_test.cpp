@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -475,6 +476,17 @@ TEST_F(VideoEncoderSim, DumpsShowTheDriversRecords) {
                            "stream_max_GOP_M[0]: 3", "stream_max_GOP_M[1]: 1", "stream_max_GOP_N[3]: ff",
                            "stream_max_encode_size[1]: 320x180", "stream_max_encode_size[7]: 0x0"})
     EXPECT_TRUE(log.has(line, LOG_LEVEL_DEBUG)) << line << "\n" << log.dump();
+  // With lowDelay the first stream's limit has no B frames either; nothing else changes.
+  json lowDelay = threeStreams();
+  lowDelay["video"]["lowDelay"] = true;
+  EncoderSettings lowSettings = settingsOf(lowDelay);
+  Probe low(lowSettings, nullptr);
+  ASSERT_TRUE(low.Open());
+  iav_system_resource_setup_ex_s lowLimits{};
+  ASSERT_EQ(kavo::os::devIoctl(low.iavFd, IAV_IOC_GET_SYSTEM_RESOURCE_LIMIT_EX, &lowLimits), 0);
+  EXPECT_EQ(lowLimits.stream_max_GOP_M[0], 1);
+  lowLimits.stream_max_GOP_M[0] = 3;
+  EXPECT_EQ(std::memcmp(&lowLimits, &limits, sizeof limits), 0);
 
   iav_h264_config_ex_s config{};
   config.id = 2;
@@ -641,7 +653,13 @@ TEST_F(VideoFramesSim, FailedRestartEscalates) {
   ASSERT_TRUE(kavo::sim::iav::setFaults(R"({"faults": [{"frame": "gap", "after": 3, "skip": 1},
       {"request": "IAV_IOC_START_ENCODE_EX", "nth": 1, "errno": "EIO"}]})"));
   LogCapture log;
+  kavo::utils::freezeMomentsForTest();
+  kavo::utils::setSleepsAdvanceMomentsForTest(true);
+  const timespec before = kavo::utils::moment();
   const std::vector<video_frame_t> frames = read(30);
+  EXPECT_EQ(kavo::utils::momentsDiffMs(before, kavo::utils::moment()), 1000) << "analytics is given a second";
+  kavo::utils::setSleepsAdvanceMomentsForTest(false);
+  kavo::utils::resetMomentsForTest();
   EXPECT_EQ(frames.size(), 29u);
   EXPECT_TRUE(log.has("Start Encoding Failed!", LOG_LEVEL_ERROR));
   EXPECT_FALSE(log.contains("still Failed"));

@@ -9,6 +9,7 @@
 #include "algo_ae/AEControl.h"
 #include "be_i2c/i2c_driver.h"
 #include "be_iav/iav_driver.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "misc/isp_log.h"
 #include "misc/misc.h"
@@ -363,7 +364,9 @@ namespace {
 void irisAdjustStep(AEControl* ae) {
   if (ae->openTraceRequest) {
     ae->openTraceRequest = 0;
-    if (g_isp.irisLog == nullptr) g_isp.irisLog = std::fopen(kavo::os::path("/tmp/iris.log").c_str(), "w+");
+    // A trace in "/tmp", under a name anyone can foresee: made anew, never through a link.
+    if (g_isp.irisLog == nullptr)
+      g_isp.irisLog = kavo::os::openStreamForWriting(kavo::os::path("/tmp/iris.log"), kavo::os::Write::kCreateNew);
     if (g_isp.irisLog == nullptr) {
       ISP_LOG(kSource, LOG_LEVEL_ERROR, errno, "[processAE_IRISAdjust]Open iris.log fail.\n");
     } else {

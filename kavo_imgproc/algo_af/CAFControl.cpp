@@ -14,6 +14,7 @@
 #include "algo_af/tracking_curves.h"
 #include "algo_atf/ATFControl.h"
 #include "fe_subcpu/subcpu.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/utils/clock.h"
 #include "misc/isp_log.h"
@@ -738,7 +739,7 @@ const char* const kBiasKeys[5] = {"zoom_bias=%d\n", "focus_bias=%d\n", "focus_Te
                                   "iris_status=%d\n"};
 
 bool writeBiasFile(const std::string& file, const int32_t v[5]) {
-  FILE* fp = std::fopen(file.c_str(), "w+");
+  FILE* fp = os::openStreamForWriting(file, os::Write::kTruncate);
   if (fp == nullptr) return false;
   for (int i = 0; i < 5; ++i) std::fprintf(fp, kBiasKeys[i], int(v[i]));
   std::fclose(fp);
@@ -750,7 +751,7 @@ bool writeBiasFile(const std::string& file, const int32_t v[5]) {
 int setZFBias2Mcu(CAFControl*) {
   int32_t v[5] = {0, 0, 0, 0, 0};
   const std::string file = os::path(kBiasFile);
-  FILE* fp = std::fopen(file.c_str(), "r");
+  FILE* fp = os::openRegularStream(file);
   if (fp == nullptr) {
     ISP_LOG(kSource, 4, 0, "[setZFBias2Mcu]err_code=-1.\n");
     if (!writeBiasFile(file, v)) {

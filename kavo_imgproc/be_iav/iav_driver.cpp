@@ -10,6 +10,7 @@
 #include <map>
 #include <sys/mman.h>
 
+#include "kavo/os/file.h"
 #include "kavo/os/device.h"
 #include "kavo/os/path.h"
 #include "kavo/utils/clock.h"
@@ -137,7 +138,7 @@ int IAVDriver::load_ucode() {
     std::memcpy(name, layout.items[i].filename, sizeof layout.items[i].filename);
     char camera[96];
     std::snprintf(camera, sizeof camera, "%s/%s", kFirmwareDir, name);
-    FILE* file = std::fopen(kavo::os::path(camera).c_str(), "rb");
+    FILE* file = kavo::os::openRegularStream(kavo::os::path(camera));
     if (file == nullptr) return fail(nullptr, "ucode file open failed", errno);
     if (std::fseek(file, 0, SEEK_END) != 0) return fail(file, "ucode file seek end failed", errno);
     const long length = std::ftell(file);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "be_iav/iav_driver.h"
+#include "kavo/os/file.h"
 #include "kavo/os/device.h"
 #include "kavo/os/path.h"
 #include "misc/isp_log.h"
@@ -260,7 +261,7 @@ img_dsp_local_exposure_info IAVDriver::localExposure() {
 // ---- lens shading -------------------------------------------------------------------------------
 
 int IAVDriver::set_lens_shading_correct(int enable) {
-  const int fd = ::open(kavo::os::path(kLensShadingFile).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = kavo::os::openRegularFile(kavo::os::path(kLensShadingFile));
   if (fd < 0) {
     ISP_LOG_AS("iav_Image", __func__, LOG_LEVEL_WARNING, errno, "lens_shading.bin cannot be opened");
     return -1;

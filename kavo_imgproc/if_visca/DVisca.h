@@ -4,9 +4,10 @@
 //
 // A request sits in the channel's work buffer (kViscaWorkBytes, zero past the packet): byte 0 is
 // the VISCA header, byte 1 01 (command) or 09 (inquiry), byte 2 the category, byte 3 the code,
-// then the parameters. Handlers may read any byte of the buffer. A reply is written over the
-// buffer from byte 0, which holds its total length; every dispatcher and handler returns that
-// length, 0 when it replies nothing.
+// then the parameters. The dispatchers hand a handler only a packet that holds all the parameters
+// its code has (the dispatch tables give each code's length), so a handler reads them at their
+// fixed places. A reply is written over the buffer from byte 0, which holds its total length;
+// every dispatcher and handler returns that length, 0 when it replies nothing.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,10 @@ class DVisca {
   // The lens-motion guard: a move takes both and clears both when it ends (VISCA thread).
   std::atomic<uint8_t> zoomMoving{0};
   std::atomic<uint8_t> focusMoving{0};
+  // The pan/tilt limits that 07 set on the unit, [0] down-left and [1] up-right, which a relative
+  // move stays within; the whole position word while none is set (VISCA thread).
+  int32_t panLimit[2] = {INT16_MIN, INT16_MAX};
+  int32_t tiltLimit[2] = {INT16_MIN, INT16_MAX};
 };
 
 // Command and inquiry handlers: (camera, work buffer) -> reply length.
@@ -41,6 +46,13 @@ int processInquiryCmd(DVisca* visca, uint8_t* packet, uint8_t* segment);
 // Whether a command (packet byte 1 = 01) would pass its acceptance rule now; true for codes
 // without a rule. The dispatcher's own test.
 bool viscaCommandAccepted(const uint8_t* packet);
+
+// The packet's length up to and including its terminator (0xFF), 0 when the work buffer holds none.
+size_t viscaPacketLength(const uint8_t* packet);
+// Whether the packet holds every parameter of a code whose packets are `length` bytes long (or,
+// with `longForm` not 0, exactly `length` or at least `longForm` bytes). A shorter one, or one
+// whose terminator comes early, leaves one trace line and the dispatcher does nothing with it.
+bool viscaPacketWhole(const uint8_t* packet, uint8_t length, uint8_t longForm = 0);
 
 // ---- packet values --------------------------------------------------------------------------------
 // The low nibbles of `count` bytes from `at`, high first. The caller keeps at + count within the

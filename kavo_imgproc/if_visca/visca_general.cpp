@@ -8,6 +8,7 @@
 #include "algo_mask/MaskControl.h"
 #include "if_visca/DVisca.h"
 #include "if_visca/visca_handlers.h"
+#include "if_visca/visca_packet.h"
 #include "misc/isp_log.h"
 #include "misc/misc.h"
 #include "thread_proc/CIsp.h"
@@ -136,85 +137,103 @@ enum class Rule : uint8_t {
 struct CommandRow {
   uint8_t first, last;  // codes first..last
   Rule rule;
+  uint8_t length;       // the packet's bytes with its terminator, which the handler reads up to
+  uint8_t longForm;     // 0, or the length of a second form with more parameters
   ViscaHandler handler;
   const char* name;     // the dispatch trace
 };
 
-// Category 04: code(s), acceptance rule, handler, trace name. Codes not listed do nothing.
+// Category 04: code(s), acceptance rule, length, long form, handler, trace name. Codes not listed
+// do nothing.
 constexpr CommandRow kCameraCommands[] = {
-    {0x01, 0x01, Rule::None, GeneralICR, "GeneralICR"},
-    {0x02, 0x02, Rule::None, GeneralAperture, "GeneralAperture"},
-    {0x42, 0x42, Rule::None, GeneralAperture, "GeneralAperture"},
-    {0x03, 0x03, Rule::AwbManual, GeneralRGain, "GeneralRGain"},
-    {0x43, 0x43, Rule::AwbManual, GeneralRGain, "GeneralRGain"},
-    {0x04, 0x04, Rule::AwbManual, GeneralBGain, "GeneralBGain"},
-    {0x44, 0x44, Rule::AwbManual, GeneralBGain, "GeneralBGain"},
-    {0x05, 0x05, Rule::None, GeneralUserColorTemp, "GeneralUserColorTemp"},
-    {0x35, 0x35, Rule::None, GeneralWhiteBalance, "GeneralWhiteBalance"},
-    {0x07, 0x07, Rule::None, GeneralZoom, "GeneralZoom"},
-    {0x45, 0x45, Rule::None, GeneralZoom, "GeneralZoom"},
-    {0x47, 0x47, Rule::None, GeneralZoom, "GeneralZoom"},
-    {0x08, 0x08, Rule::None, GeneralFocusGroup, "GeneralFocusGroup"},
-    {0x38, 0x38, Rule::None, GeneralFocusGroup, "GeneralFocusGroup"},
-    {0x48, 0x48, Rule::None, GeneralFocusGroup, "GeneralFocusGroup"},
-    {0x09, 0x09, Rule::None, GeneralTvSystem, "GeneralTvSystem"},
-    {0x0A, 0x0A, Rule::AeManualOrShutter, GeneralShutter, "GeneralShutter"},
-    {0x4A, 0x4A, Rule::AeManualOrShutter, GeneralShutter, "GeneralShutter"},
-    {0x0C, 0x0C, Rule::AeManual, GeneralGain, "GeneralGain"},
-    {0x4C, 0x4C, Rule::AeManual, GeneralGain, "GeneralGain"},
-    {0x0E, 0x0E, Rule::ExpCompOn, GeneralExpComp, "GeneralExpComp"},
-    {0x3E, 0x3E, Rule::None, GeneralExpComp, "GeneralExpComp"},
-    {0x4E, 0x4E, Rule::ExpCompOn, GeneralExpComp, "GeneralExpComp"},
-    {0x19, 0x19, Rule::None, GeneralCamInit, "GeneralCamInit"},
-    {0x21, 0x21, Rule::None, GeneralAutoICRThd, "GeneralAutoICRThd"},
-    {0x22, 0x22, Rule::None, GeneralAutoICRCnt, "GeneralAutoICRCnt"},
-    {0x2A, 0x2A, Rule::AeFullAuto, GeneralShutter, "GeneralShutter"},
-    {0x2B, 0x2B, Rule::AeFullAuto, GeneralShutter, "GeneralShutter"},
-    {0x2C, 0x2C, Rule::AeFullAuto, GeneralGain, "GeneralGain"},
-    {0x33, 0x33, Rule::None, GeneralBLC, "GeneralBLC"},
-    {0x39, 0x39, Rule::None, GeneralAEGroup, "GeneralAEGroup"},
-    {0x3A, 0x3A, Rule::None, GeneralAEtarget, "GeneralAEtarget"},
-    {0x3D, 0x3D, Rule::None, GeneralWDR, "GeneralWDR"},
-    {0x46, 0x46, Rule::None, GeneralDZoom, "GeneralDZoom"},
-    {0x4B, 0x4B, Rule::AeManual, GeneralIris, "GeneralIris"},
-    {0x51, 0x51, Rule::None, GeneralAutoICR, "GeneralAutoICR"},
-    {0x53, 0x53, Rule::None, GeneralNR, "GeneralNR"},
-    {0x56, 0x56, Rule::None, GeneralDPTZ, "GeneralDPTZ"},
-    {0x5A, 0x5A, Rule::None, GeneralSlowShutter, "GeneralSlowShutter"},
-    {0x61, 0x61, Rule::None, traceOnly, "GeneralPictureMirror"},
-    {0x66, 0x66, Rule::None, traceOnly, "GeneralPictureFlip"},
-    {0x76, 0x76, Rule::None, GeneralMask, "GeneralMask"},
-    {0x77, 0x77, Rule::None, GeneralEraseMask, "GeneralEraseMask"},
-    {0xB0, 0xB0, Rule::None, GeneralIrLedMode, "GeneralICR"},
-    {0xB1, 0xB1, Rule::IrLedNotAuto, GeneralIrLedLvl, "GeneralIrLedLvl"},
-    {0xB2, 0xB2, Rule::None, GeneralPowerLedTime, "GeneralPowerLedTime"},
-    {0xB3, 0xC7, Rule::None, GeneralGmUserIAV, "GeneralGmUserIAV"},
-    {0xC8, 0xC8, Rule::None, GeneralRemoteUpgrade, "GeneralRemoteUpgrade"},
-    {0xD0, 0xD0, Rule::None, VportOut, "VportOut"},
-    {0xD1, 0xD1, Rule::None, GeneralHeater, "GeneralHeater"},
-    {0xD2, 0xD3, Rule::None, GeneralIris, "GeneralIris"},
-    {0xD4, 0xD4, Rule::None, traceOnly, "DC Iris Mode-unavailable\n"},
-    {0xD6, 0xD6, Rule::None, traceOnly, "GeneralSetZoomBias-unavailable\n"},
-    {0xDA, 0xDA, Rule::None, traceOnly, "GeneralSetFocusWideBias-unavailable\n"},
-    {0xDB, 0xDB, Rule::None, traceOnly, "GeneralSetFocusMiddleBias-unavailable\n"},
-    {0xDC, 0xDC, Rule::None, traceOnly, "GeneralSetFocusTeleBias-unavailable\n"},
-    {0xDD, 0xDD, Rule::None, PauseAAA, "setPauseAAA"},
-    {0xDE, 0xDE, Rule::None, NoiseReduction, "UpdateNR"},
-    {0xF3, 0xF3, Rule::None, NoiseReduction, "UpdateNR"},
-    {0xDF, 0xDF, Rule::None, ChromaScale, "setChromaScale"},
-    {0xF4, 0xF6, Rule::None, NoiseReduction, "setNR_manual"},
-    {0xF8, 0xF8, Rule::None, NoiseReduction, "setCoring_manual"},
-    {0xF7, 0xF7, Rule::None, QpLimitMode, "set_qp_limit_mode"},
-    {0xF9, 0xF9, Rule::None, SensorRegister, "set_sensor_RegData"},
-    {0xFA, 0xFA, Rule::None, EncoderQpRange, "change_qp_limit_manual"},
-    {0xFD, 0xFD, Rule::None, I2COpen, "open_i2c_device"},
-    {0xFE, 0xFE, Rule::None, GeneralLensShade, "GeneralLensShade"},
-    {0xF0, 0xF2, Rule::None, traceOnly, "preset, sequence"},
+    {0x01, 0x01, Rule::None, 6, 0, GeneralICR, "GeneralICR"},
+    {0x02, 0x02, Rule::None, 6, 0, GeneralAperture, "GeneralAperture"},
+    {0x42, 0x42, Rule::None, 9, 0, GeneralAperture, "GeneralAperture"},
+    {0x03, 0x03, Rule::AwbManual, 6, 0, GeneralRGain, "GeneralRGain"},
+    {0x43, 0x43, Rule::AwbManual, 9, 0, GeneralRGain, "GeneralRGain"},
+    {0x04, 0x04, Rule::AwbManual, 6, 0, GeneralBGain, "GeneralBGain"},
+    {0x44, 0x44, Rule::AwbManual, 9, 0, GeneralBGain, "GeneralBGain"},
+    {0x05, 0x05, Rule::None, 9, 0, GeneralUserColorTemp, "GeneralUserColorTemp"},
+    {0x35, 0x35, Rule::None, 6, 0, GeneralWhiteBalance, "GeneralWhiteBalance"},
+    {0x07, 0x07, Rule::None, 6, 0, GeneralZoom, "GeneralZoom"},
+    {0x45, 0x45, Rule::None, 9, 0, GeneralZoom, "GeneralZoom"},
+    {0x47, 0x47, Rule::None, 9, 13, GeneralZoom, "GeneralZoom"},
+    {0x08, 0x08, Rule::None, 6, 0, GeneralFocusGroup, "GeneralFocusGroup"},
+    {0x38, 0x38, Rule::None, 6, 0, GeneralFocusGroup, "GeneralFocusGroup"},
+    {0x48, 0x48, Rule::None, 9, 0, GeneralFocusGroup, "GeneralFocusGroup"},
+    {0x09, 0x09, Rule::None, 6, 0, GeneralTvSystem, "GeneralTvSystem"},
+    {0x0A, 0x0A, Rule::AeManualOrShutter, 6, 0, GeneralShutter, "GeneralShutter"},
+    {0x4A, 0x4A, Rule::AeManualOrShutter, 10, 0, GeneralShutter, "GeneralShutter"},
+    {0x0C, 0x0C, Rule::AeManual, 6, 0, GeneralGain, "GeneralGain"},
+    {0x4C, 0x4C, Rule::AeManual, 9, 0, GeneralGain, "GeneralGain"},
+    {0x0E, 0x0E, Rule::ExpCompOn, 6, 0, GeneralExpComp, "GeneralExpComp"},
+    {0x3E, 0x3E, Rule::None, 6, 0, GeneralExpComp, "GeneralExpComp"},
+    {0x4E, 0x4E, Rule::ExpCompOn, 9, 0, GeneralExpComp, "GeneralExpComp"},
+    {0x19, 0x19, Rule::None, 6, 0, GeneralCamInit, "GeneralCamInit"},
+    {0x21, 0x21, Rule::None, 6, 0, GeneralAutoICRThd, "GeneralAutoICRThd"},
+    {0x22, 0x22, Rule::None, 6, 0, GeneralAutoICRCnt, "GeneralAutoICRCnt"},
+    {0x2A, 0x2A, Rule::AeFullAuto, 10, 0, GeneralShutter, "GeneralShutter"},
+    {0x2B, 0x2B, Rule::AeFullAuto, 10, 0, GeneralShutter, "GeneralShutter"},
+    {0x2C, 0x2C, Rule::AeFullAuto, 9, 0, GeneralGain, "GeneralGain"},
+    {0x33, 0x33, Rule::None, 6, 0, GeneralBLC, "GeneralBLC"},
+    {0x39, 0x39, Rule::None, 6, 0, GeneralAEGroup, "GeneralAEGroup"},
+    {0x3A, 0x3A, Rule::None, 9, 0, GeneralAEtarget, "GeneralAEtarget"},
+    {0x3D, 0x3D, Rule::None, 6, 0, GeneralWDR, "GeneralWDR"},
+    {0x46, 0x46, Rule::None, 9, 0, GeneralDZoom, "GeneralDZoom"},
+    {0x4B, 0x4B, Rule::AeManual, 9, 0, GeneralIris, "GeneralIris"},
+    {0x51, 0x51, Rule::None, 6, 0, GeneralAutoICR, "GeneralAutoICR"},
+    {0x53, 0x53, Rule::None, 9, 0, GeneralNR, "GeneralNR"},
+    {0x56, 0x56, Rule::None, 10, 0, GeneralDPTZ, "GeneralDPTZ"},
+    {0x5A, 0x5A, Rule::None, 6, 0, GeneralSlowShutter, "GeneralSlowShutter"},
+    {0x61, 0x61, Rule::None, 6, 0, traceOnly, "GeneralPictureMirror"},
+    {0x66, 0x66, Rule::None, 6, 0, traceOnly, "GeneralPictureFlip"},
+    {0x76, 0x76, Rule::None, 18, 0, GeneralMask, "GeneralMask"},
+    {0x77, 0x77, Rule::None, 5, 0, GeneralEraseMask, "GeneralEraseMask"},
+    {0xB0, 0xB0, Rule::None, 6, 0, GeneralIrLedMode, "GeneralICR"},
+    {0xB1, 0xB1, Rule::IrLedNotAuto, 9, 0, GeneralIrLedLvl, "GeneralIrLedLvl"},
+    {0xB2, 0xB2, Rule::None, 9, 0, GeneralPowerLedTime, "GeneralPowerLedTime"},
+    {0xB3, 0xC7, Rule::None, 9, 0, GeneralGmUserIAV, "GeneralGmUserIAV"},
+    {0xC8, 0xC8, Rule::None, 6, 0, GeneralRemoteUpgrade, "GeneralRemoteUpgrade"},
+    {0xD0, 0xD0, Rule::None, 9, 0, VportOut, "VportOut"},
+    {0xD1, 0xD1, Rule::None, 9, 0, GeneralHeater, "GeneralHeater"},
+    {0xD2, 0xD3, Rule::None, 9, 0, GeneralIris, "GeneralIris"},
+    {0xD4, 0xD4, Rule::None, 6, 0, traceOnly, "DC Iris Mode-unavailable\n"},
+    {0xD6, 0xD6, Rule::None, 9, 0, traceOnly, "GeneralSetZoomBias-unavailable\n"},
+    {0xDA, 0xDA, Rule::None, 9, 0, traceOnly, "GeneralSetFocusWideBias-unavailable\n"},
+    {0xDB, 0xDB, Rule::None, 9, 0, traceOnly, "GeneralSetFocusMiddleBias-unavailable\n"},
+    {0xDC, 0xDC, Rule::None, 9, 0, traceOnly, "GeneralSetFocusTeleBias-unavailable\n"},
+    {0xDD, 0xDD, Rule::None, 6, 0, PauseAAA, "setPauseAAA"},
+    {0xDE, 0xDE, Rule::None, 9, 0, NoiseReduction, "UpdateNR"},
+    {0xF3, 0xF3, Rule::None, 9, 0, NoiseReduction, "UpdateNR"},
+    {0xDF, 0xDF, Rule::None, 9, 0, ChromaScale, "setChromaScale"},
+    {0xF4, 0xF6, Rule::None, 9, 0, NoiseReduction, "setNR_manual"},
+    {0xF8, 0xF8, Rule::None, 9, 0, NoiseReduction, "setCoring_manual"},
+    {0xF7, 0xF7, Rule::None, 9, 0, QpLimitMode, "set_qp_limit_mode"},
+    {0xF9, 0xF9, Rule::None, 13, 0, SensorRegister, "set_sensor_RegData"},
+    {0xFA, 0xFA, Rule::None, 9, 0, EncoderQpRange, "change_qp_limit_manual"},
+    {0xFD, 0xFD, Rule::None, 5, 0, I2COpen, "open_i2c_device"},
+    {0xFE, 0xFE, Rule::None, 6, 0, GeneralLensShade, "GeneralLensShade"},
+    {0xF0, 0xF2, Rule::None, 5, 0, traceOnly, "preset, sequence"},
 };
 
-const CommandRow* findCameraCommand(uint8_t code) {
-  for (const CommandRow& row : kCameraCommands)
+// Category 06 (pan/tilt), the same columns.
+constexpr CommandRow kPanTiltCommands[] = {
+    {0x01, 0x01, Rule::None, 9, 0, GeneralPanTilt, "GeneralPanTilt"},
+    {0x02, 0x03, Rule::None, 15, 0, GeneralPanTilt, "GeneralPanTilt"},
+    {0x04, 0x05, Rule::None, 5, 0, GeneralPanTilt, "GeneralPanTilt"},
+    {0x07, 0x07, Rule::None, 15, 0, GeneralPanTilt, "GeneralPanTilt"},
+};
+
+template <size_t N>
+const CommandRow* findRow(const CommandRow (&rows)[N], uint8_t code) {
+  for (const CommandRow& row : rows)
     if (code >= row.first && code <= row.last) return &row;
+  return nullptr;
+}
+
+const CommandRow* findCommand(uint8_t category, uint8_t code) {
+  if (category == 0x04) return findRow(kCameraCommands, code);
+  if (category == 0x06) return findRow(kPanTiltCommands, code);
   return nullptr;
 }
 
@@ -298,31 +317,39 @@ DVisca::~DVisca() = default;
 // ---- dispatch ----------------------------------------------------------------------------------------
 
 bool viscaCommandAccepted(const uint8_t* packet) {
-  if (packet[2] != 0x04) return true;
-  const CommandRow* row = findCameraCommand(packet[3]);
+  const CommandRow* row = findCommand(packet[2], packet[3]);
   return row == nullptr || refusal(row->rule) == nullptr;
 }
 
+size_t viscaPacketLength(const uint8_t* packet) {
+  for (size_t i = 1; i < kViscaWorkBytes; ++i)
+    if (packet[i] == kViscaTerminator) return i + 1;
+  return 0;
+}
+
+bool viscaPacketWhole(const uint8_t* packet, uint8_t length, uint8_t longForm) {
+  // The handlers read their parameters at fixed places: a terminator before their end would be
+  // read as a parameter, and what lies behind it too.
+  const size_t have = viscaPacketLength(packet);
+  if (longForm == 0 ? have >= length : have == length || have >= longForm) return true;
+  ISP_LOG(kSource, LOG_LEVEL_DEBUG, 0,
+          "[processViscaCmd] %02X %02X %02X: %zu bytes up to the terminator (0: none), %u needed: ignored", packet[1],
+          packet[2], packet[3], have, unsigned(have > length ? longForm : length));
+  return false;
+}
+
 int processGeneralCmd(DVisca* visca, uint8_t* packet) {
-  switch (packet[2]) {
-    case 0x04: {
-      const CommandRow* row = findCameraCommand(packet[3]);
-      if (row == nullptr) return 0;
-      if (const char* refused = refusal(row->rule)) {
-        debugPrintf(0, "%s", refused);
-        // The client learns of a refusal only by a later inquiry: the log says which rule it was.
-        ISP_LOG(kSource, LOG_LEVEL_DEBUG, 0, "[processGeneralCmd] 04 %02X %02X refused: %.*s", packet[3], packet[4],
-                static_cast<int>(std::strlen(refused) - 1), refused);
-        return 0;
-      }
-      debugPrintf(0, "%s\n", row->name);
-      return row->handler(visca, packet);
-    }
-    case 0x06:
-      return GeneralPanTilt(visca, packet);
-    default:
-      return 0;
+  const CommandRow* row = findCommand(packet[2], packet[3]);
+  if (row == nullptr || !viscaPacketWhole(packet, row->length, row->longForm)) return 0;
+  if (const char* refused = refusal(row->rule)) {
+    debugPrintf(0, "%s", refused);
+    // The client learns of a refusal only by a later inquiry: the log says which rule it was.
+    ISP_LOG(kSource, LOG_LEVEL_DEBUG, 0, "[processGeneralCmd] 04 %02X %02X refused: %.*s", packet[3], packet[4],
+            static_cast<int>(std::strlen(refused) - 1), refused);
+    return 0;
   }
+  debugPrintf(0, "%s\n", row->name);
+  return row->handler(visca, packet);
 }
 
 // ---- replies -----------------------------------------------------------------------------------------

@@ -161,53 +161,56 @@ int InquiryI2CRead(DVisca*, uint8_t*) {
 
 struct InquiryRow {
   uint8_t first, last;
+  uint8_t length;        // the packet's bytes with its terminator
   ViscaHandler handler;  // null: recognised, no reply
   const char* name;      // the dispatch trace
 };
 
-// Category 04: code(s), handler, trace name. Codes not listed are not answered.
+// Category 04: code(s), length, handler, trace name. Codes not listed are not answered.
 constexpr InquiryRow kCameraInquiries[] = {
-    {0x01, 0x01, nullptr, "InquiryICRMode"},
-    {0x06, 0x06, nullptr, "InquiryDZoomMode"},
-    {0x07, 0x07, nullptr, "InquiryZoomBias"},
-    {0x08, 0x08, InquiryFocusBias, "InquiryFocusBias"},
-    {0x0B, 0x0B, InquiryIrisStatus, "InquiryFocusBias"},
-    {0x28, 0x28, nullptr, "InquiryFocusNearLimit"},
-    {0x33, 0x36, nullptr, "InquiryBackLightMode"},
-    {0x38, 0x38, InquiryFocusMode, "InquiryFocusMode"},
-    {0x39, 0x39, InquiryAEMode, "InquiryAEMode"},
-    {0x3D, 0x3E, nullptr, "InquiryWD"},
-    {0x42, 0x44, nullptr, "InquiryAperture"},
-    {0x46, 0x46, nullptr, "InquiryDZoomPos"},
-    {0x47, 0x47, InquiryZoom, "InquiryZoom"},
-    {0x48, 0x48, InquiryFocusGroup, "InquiryFocusGroup"},
-    {0x4A, 0x4E, nullptr, "InquiryShutterPos"},
-    {0x51, 0x51, nullptr, "InquiryAutoICR"},
-    {0x5A, 0x5A, nullptr, "InquirySlowShutterMode"},
-    {0x62, 0x62, nullptr, "InquiryFreezeMode"},
-    {0x66, 0x66, nullptr, "InquiryPictureFlipMode"},
-    {0x77, 0x77, nullptr, "InquiryPrivacyDisplay"},
-    {0xA1, 0xA6, nullptr, "InquiryAlarmStatus"},
-    {0xB1, 0xB1, nullptr, "InquiryHitachiZoomMax"},
-    {0xD6, 0xD6, InqZoomBias, "InqZoomBias"},
-    {0xDA, 0xDC, InqFocusBias, "InqFocusBias"},
-    {0xE0, 0xE0, InqVportInput, "InqVportInput"},
-    {0xE1, 0xE3, InqMcuSensor, "InqTemperature"},
-    {0xE4, 0xE4, InqLightSensor, "InqLightSensor"},
-    {0xE5, 0xE9, InqMcuSensor, "InqTemperature"},
-    {0xF4, 0xF4, InquiryZFCorrectionStatus, "InquiryZFCorrectionStatus"},
-    {0xF5, 0xF5, InquiryICRCheck, "InquiryICRMode-ICR and IR LED check"},
-    {0xF6, 0xF6, InquiryFocusValueMode, "InquiryFocusValueMode"},
-    {0xF7, 0xF7, InquiryResetButton, "InquiryReserButton"},
-    {0xF8, 0xF8, InquiryExposureValue, "InquiryExposureValue"},
-    {0xF9, 0xF9, InquirySensorReg, "InquirySensorReg"},
-    {0xFA, 0xFA, nullptr, "Inquiry System running flag"},
-    {0xFB, 0xFB, InquiryExposureISO, "InquiryExposureISO"},
-    {0xFC, 0xFC, InquiryExposureShutter, "InquiryExposureShutter"},
-    {0xFD, 0xFD, InquiryI2CRead, "InquiryI2CRead"},
+    {0x01, 0x01, 5, nullptr, "InquiryICRMode"},
+    {0x06, 0x06, 5, nullptr, "InquiryDZoomMode"},
+    {0x07, 0x07, 5, nullptr, "InquiryZoomBias"},
+    {0x08, 0x08, 5, InquiryFocusBias, "InquiryFocusBias"},
+    {0x0B, 0x0B, 5, InquiryIrisStatus, "InquiryFocusBias"},
+    {0x28, 0x28, 5, nullptr, "InquiryFocusNearLimit"},
+    {0x33, 0x36, 5, nullptr, "InquiryBackLightMode"},
+    {0x38, 0x38, 5, InquiryFocusMode, "InquiryFocusMode"},
+    {0x39, 0x39, 5, InquiryAEMode, "InquiryAEMode"},
+    {0x3D, 0x3E, 5, nullptr, "InquiryWD"},
+    {0x42, 0x44, 5, nullptr, "InquiryAperture"},
+    {0x46, 0x46, 5, nullptr, "InquiryDZoomPos"},
+    {0x47, 0x47, 5, InquiryZoom, "InquiryZoom"},
+    {0x48, 0x48, 5, InquiryFocusGroup, "InquiryFocusGroup"},
+    {0x4A, 0x4E, 5, nullptr, "InquiryShutterPos"},
+    {0x51, 0x51, 5, nullptr, "InquiryAutoICR"},
+    {0x5A, 0x5A, 5, nullptr, "InquirySlowShutterMode"},
+    {0x62, 0x62, 5, nullptr, "InquiryFreezeMode"},
+    {0x66, 0x66, 5, nullptr, "InquiryPictureFlipMode"},
+    {0x77, 0x77, 5, nullptr, "InquiryPrivacyDisplay"},
+    {0xA1, 0xA6, 5, nullptr, "InquiryAlarmStatus"},
+    {0xB1, 0xB1, 5, nullptr, "InquiryHitachiZoomMax"},
+    {0xD6, 0xD6, 5, InqZoomBias, "InqZoomBias"},
+    {0xDA, 0xDC, 5, InqFocusBias, "InqFocusBias"},
+    {0xE0, 0xE0, 5, InqVportInput, "InqVportInput"},
+    {0xE1, 0xE3, 5, InqMcuSensor, "InqTemperature"},
+    {0xE4, 0xE4, 5, InqLightSensor, "InqLightSensor"},
+    {0xE5, 0xE9, 5, InqMcuSensor, "InqTemperature"},
+    {0xF4, 0xF4, 5, InquiryZFCorrectionStatus, "InquiryZFCorrectionStatus"},
+    {0xF5, 0xF5, 5, InquiryICRCheck, "InquiryICRMode-ICR and IR LED check"},
+    {0xF6, 0xF6, 5, InquiryFocusValueMode, "InquiryFocusValueMode"},
+    {0xF7, 0xF7, 5, InquiryResetButton, "InquiryReserButton"},
+    {0xF8, 0xF8, 5, InquiryExposureValue, "InquiryExposureValue"},
+    {0xF9, 0xF9, 9, InquirySensorReg, "InquirySensorReg"},
+    {0xFA, 0xFA, 5, nullptr, "Inquiry System running flag"},
+    {0xFB, 0xFB, 5, InquiryExposureISO, "InquiryExposureISO"},
+    {0xFC, 0xFC, 5, InquiryExposureShutter, "InquiryExposureShutter"},
+    {0xFD, 0xFD, 5, InquiryI2CRead, "InquiryI2CRead"},
 };
 
 // ---- category 06 (pan/tilt) ---------------------------------------------------------------------------
+
+constexpr uint8_t kPanTiltInquiryLength = 5;
 
 int panTiltInquiry(uint8_t* p) {
   switch (p[3]) {
@@ -241,12 +244,13 @@ int processInquiryCmd(DVisca* visca, uint8_t* packet, uint8_t*) {
     case 0x04:
       for (const InquiryRow& row : kCameraInquiries) {
         if (packet[3] < row.first || packet[3] > row.last) continue;
+        if (!viscaPacketWhole(packet, row.length)) return 0;
         debugPrintf(0, "%s\n", row.name);
         return row.handler != nullptr ? row.handler(visca, packet) : 0;
       }
       return 0;
     case 0x06:
-      return panTiltInquiry(packet);
+      return viscaPacketWhole(packet, kPanTiltInquiryLength) ? panTiltInquiry(packet) : 0;
     default:
       return 0;
   }

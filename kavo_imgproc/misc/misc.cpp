@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "misc/isp_log.h"
 #include "thread_proc/isp_globals.h"
@@ -90,7 +91,7 @@ void closeSlot(int index) {
 
 bool openSlot(int index) {
   closeSlot(index);
-  g_isp.sdLogs[index] = std::fopen(sdLogPath(index).c_str(), "w+");
+  g_isp.sdLogs[index] = kavo::os::openStreamForWriting(sdLogPath(index), kavo::os::Write::kTruncate);
   return g_isp.sdLogs[index] != nullptr;
 }
 

@@ -23,17 +23,18 @@ struct Board {
   int32_t model, systemType, sensor;
   const char* reg;
   const char* table3d;
-  int16_t u0, v0, yOffset;  // of the model's RGB-to-YUV set
+  int16_t yuv[12];  // the model's RGB-to-YUV set: the Y, U and V rows, then the offsets
   bool localExposure;
 };
 // clang-format off
 const Board kBoards[] = {
-    {ALDER_IR,      FIXLENS,  SENSOR_OV9715, "reg_alder.bin",  "3D_alder.bin",  -173, 486, 0, true},
-    {HALDEN_IR,     FIXLENS,  SENSOR_OV9715, "reg_halden.bin", "3D_halden.bin", -173, 512, 0, true},
-    {TORVEX_BRISK,  ZOOMLENS, SENSOR_AR0331, "reg.bin",        "3D.bin",        -147, 473, 8, false},
-    {TORVEX_TARROW, ZOOMLENS, SENSOR_AR0331, "reg.bin",        "3D.bin",        -147, 473, 8, false},
-    {TORVEX_WREN,   ZOOMLENS, SENSOR_AR0331, "reg.bin",        "3D.bin",        -147, 473, 8, false},
-    {FINCH_IR,      FIXLENS,  SENSOR_OV9715, "reg_finch.bin",  "3D_finch.bin",  -207, 614, 0, true},
+    {ALDER_IR,      FIXLENS,  SENSOR_OV9715, "reg_alder.bin",  "3D_alder.bin",  {306, 601, 117, -173, -339, 512, 486, -407, -78, 0, 128, 128}, true},
+    {HALDEN_IR,     FIXLENS,  SENSOR_OV9715, "reg_halden.bin", "3D_halden.bin", {306, 601, 117, -173, -339, 512, 512, -429, -83, 0, 128, 128}, true},
+    {TORVEX_BRISK,  ZOOMLENS, SENSOR_AR0331, "reg.bin",        "3D.bin",        {306, 601, 117, -147, -288, 435, 473, -396, -76, 8, 128, 128}, false},
+    {TORVEX_TARROW, ZOOMLENS, SENSOR_AR0331, "reg.bin",        "3D.bin",        {306, 601, 117, -147, -288, 435, 473, -396, -76, 8, 128, 128}, false},
+    {TORVEX_WREN,   ZOOMLENS, SENSOR_AR0331, "reg.bin",        "3D.bin",        {306, 601, 117, -147, -288, 435, 473, -396, -76, 8, 128, 128}, false},
+    {FINCH_IR,      FIXLENS,  SENSOR_OV9715, "reg_finch.bin",  "3D_finch.bin",  {306, 601, 117, -207, -406, 614, 614, -514, -99, 0, 128, 128}, true},
+    {7,             FIXLENS,  SENSOR_OV9715, "reg.bin",        "3D.bin",        {306, 601, 117, -173, -339, 512, 512, -429, -83, 0, 128, 128}, false},  // unknown: model 1's set
 };
 // clang-format on
 
@@ -146,13 +147,14 @@ TEST_F(ControllerTest, OpenAndInitialiseEveryBoard) {
     for (int i = 0; i < 256; ++i) tone[i] = curve[i] | curve[i] << 10 | uint32_t{curve[i]} << 20;
     EXPECT_EQ(cc["toneCurve"]["fnv"], simtest::fnvHex(tone, sizeof tone));
     const auto yuv = requestsSince(seq, "IAV_IOC_IMG_RGB_TO_YUV_SETUP").at(0)["arg"];
-    EXPECT_EQ((std::vector<int>{yuv["y0"], yuv["u0"], yuv["v0"], yuv["yOffset"]}), (std::vector<int>{306, b.u0, b.v0, b.yOffset}));
+    EXPECT_EQ((std::vector<int>{yuv["y0"], yuv["y1"], yuv["y2"], yuv["u0"], yuv["v0"], yuv["yOffset"]}),
+              (std::vector<int>{b.yuv[0], b.yuv[1], b.yuv[2], b.yuv[3], b.yuv[6], b.yuv[9]}));
     const auto black = requestsSince(seq, "IAV_IOC_IMG_BLACK_LEVEL_GLOBAL_OFFSET").at(0)["arg"];
     // Model 5 starts at -295 (offsets from the reference -512), the others at what the library held.
     if (b.model == FINCH_IR) {
       EXPECT_EQ((std::vector<int>{black["o0"], black["o1"], black["o2"], black["o3"]}), std::vector<int>(4, 217));
     }
-    EXPECT_EQ(isp.modelYuv.get(3), b.u0);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(isp.modelYuv.get(i), b.yuv[i]) << i;
     EXPECT_EQ(isp.toneCurve.get(512 + 100), curve[100]);
     EXPECT_EQ(isp.agcTable.get(198), 496846011);
     EXPECT_EQ(isp.shutterTable.get(46), 5120000);
@@ -250,8 +252,7 @@ TEST_F(ControllerTest, MissingAndShortColourFiles) {
     }
     const bool sCurve = k.model >= TORVEX_BRISK && k.model <= TORVEX_WREN;
     EXPECT_EQ(isp.toneCurve.get(128), sCurve ? 522 : 514) << "the model's curve, not a leftover";
-    EXPECT_EQ(isp.modelYuv.get(0), 306);
-    EXPECT_EQ(isp.modelYuv.get(5), k.model == FINCH_IR ? 614 : (sCurve ? 435 : 512));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(isp.modelYuv.get(i), b.yuv[i]) << i;
     if (k.model == 7) {
       EXPECT_TRUE(log.has("[init_image_params]System.model unknown. Please check ispserver.conf \n", LOG_LEVEL_WARNING));
     }

@@ -157,24 +157,41 @@ TEST_F(LensLink, TheLightSensorSeesTheSceneAndTheLeds) {
   EXPECT_EQ(l.irLed, 0u);
 }
 
-TEST_F(LensLink, ZoomAnswersOutsideTheLensAreRefusedThreeTimes) {
+// Each lens's far ends are taken and one step past is refused; a third refusal in a row gives 0
+// and a line.
+TEST_F(LensLink, PositionAnswersOutsideTheLensAreRefusedThreeTimes) {
   start(R"({"readyMs": 0})");
   LogCapture log;
-  uint32_t zoom = 99;
-  mcu->faults(R"({"faults": [{"mcu": "value", "match": "09 04 47", "value": 607}]})");
-  EXPECT_EQ(s.getZoom(&zoom), 1);
-  EXPECT_EQ(zoom, 607u);
-  mcu->faults(R"({"faults": [{"mcu": "value", "match": "09 04 47", "value": 608, "times": 3}]})");
-  const size_t before = sent("81 09 04 47 FF");
-  EXPECT_EQ(s.getZoom(&zoom), 0);
-  EXPECT_EQ(zoom, 0u);
-  EXPECT_EQ(sent("81 09 04 47 FF") - before, 3u);
-  EXPECT_TRUE(log.has("Zoom updated to default", LOG_LEVEL_INFO));
-  uint32_t focus = 7;
-  mcu->faults(R"({"faults": [{"mcu": "value", "match": "09 04 48", "value": 1889, "times": 1}]})");
-  EXPECT_EQ(s.getFocus(&focus), 1) << "the second attempt is in range";
-  EXPECT_NE(focus, 1889u);
+  struct Row {
+    int32_t lens;
+    const char* inquiry;
+    uint32_t value;
+    int times;        // answers of that value, then the lens's own
+    size_t asked;     // inquiries sent
+    int64_t got;      // -1: the lens's own answer
+  } rows[] = {
+      {TAMRON_X3, "09 04 47", 607, 1, 1, 607},  {TAMRON_X3, "09 04 47", 608, 3, 3, 0},
+      {TAMRON_X3, "09 04 48", 1888, 1, 1, 1888}, {TAMRON_X3, "09 04 48", 1889, 1, 2, -1},
+      {T5289_X3, "09 04 47", 1179, 1, 1, 1179},  {T5289_X3, "09 04 47", 1180, 3, 3, 0},
+      {T5289_X3, "09 04 48", 900, 1, 1, 900},    {T5289_X3, "09 04 48", 901, 3, 3, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.lens) + " " + r.inquiry + " " + std::to_string(r.value));
+    g_isp.sys.lens = r.lens;
+    mcu->faults(R"({"faults": [{"mcu": "value", "match": ")" + std::string(r.inquiry) + R"(", "value": )" +
+                std::to_string(r.value) + R"(, "times": )" + std::to_string(r.times) + "}]}");
+    const std::string packet = std::string("81 ") + r.inquiry + " FF";
+    const size_t before = sent(packet);
+    log.clear();
+    uint32_t position = 99;
+    const bool zoom = r.inquiry[7] == '7';
+    EXPECT_EQ(zoom ? s.getZoom(&position) : s.getFocus(&position), r.got == 0 ? 0 : 1);
+    EXPECT_EQ(sent(packet) - before, r.asked);
+    EXPECT_EQ(r.got < 0 ? position != r.value : position == uint32_t(r.got), true) << position;
+    EXPECT_EQ(log.has(zoom ? "Zoom updated to default" : "Focus updated to default", LOG_LEVEL_INFO), r.got == 0);
+  }
   // A lens id the link does not know never accepts an answer.
+  uint32_t focus = 7;
   g_isp.sys.lens = CANON_X20;
   EXPECT_EQ(s.getFocus(&focus), 0);
   EXPECT_TRUE(log.has("Focus updated to default", LOG_LEVEL_INFO));

@@ -77,7 +77,33 @@ TEST_F(LensMotor, AbsoluteFocusOnlyInManualAndPushModes) {
   int32_t hi = 0, lo = 0;
   updateMinMaxFocusFromTrackingCurve(afControl(), &hi, &lo);
   EXPECT_EQ(sentNow("81 01 04 47 ").front(), combined(300, hi));
+  EXPECT_EQ(sent("81 01 04 08 ", 1).size(), 1u) << "the focus stop of the move taken, none of the refused";
   EXPECT_EQ(afControl()->m_iCurrFocusPosition.load(), hi);
+}
+
+// A move whose focus does not read back as sent is read again a second later, and sent once more
+// when it still does not.
+TEST_F(LensMotor, AMoveThatDoesNotReadBackIsCheckedASecondLaterAndSentAgain) {
+  start(TAMRON_X3, R"({"readyMs": 0, "zoomStepsPerSecond": 6000, "focusStepsPerSecond": 12000})");
+  struct Row {
+    const char* what;
+    int wrongReads;
+    size_t moves;
+  } rows[] = {{"zoom, right at once", 0, 1}, {"zoom, right a second later", 1, 1}, {"zoom, wrong twice", 2, 2},
+              {"focus, wrong twice", 2, 2}};
+  int percent = 0;
+  for (const Row& r : rows) {
+    const bool zoom = r.what[0] == 'z';
+    mcu->faults(r.wrongReads == 0 ? std::string(R"({"faults": []})")
+                                  : R"({"faults": [{"mcu": "value", "match": "09 04 48", "value": 7, "times": )" +
+                                        std::to_string(r.wrongReads) + "}]}");
+    const size_t before = sentNow("81 01 04 47 ").size();
+    const timespec t0 = kavo::utils::moment();
+    EXPECT_EQ(zoom ? set_zoom_abs_normalize(isp.get(), percent += 10) : set_focus_abs_normalize(isp.get(), 40),
+              zoom ? 0 : 1) << r.what;
+    EXPECT_EQ(lenstest::msSince(t0) >= 1000, r.wrongReads > 0) << r.what;
+    EXPECT_EQ(sent("81 01 04 47 ", before + r.moves).size() - before, r.moves) << r.what;
+  }
 }
 
 // What a zoom move leaves for the focus, by mode: push mode one search due, zoom-trigger mode one

@@ -156,6 +156,23 @@ TEST_F(SubCpuLine, AFullChunkLosesNoReply) {
   EXPECT_EQ(s.rxUsed(), 0u);
 }
 
+// A failed line is given up at once and opened again by its path a second later, not sooner.
+TEST_F(SubCpuLine, AFailedLineIsReopenedASecondLater) {
+  kavo::utils::freezeMomentsForTest();
+  LogCapture log;
+  s.m_serial.failed.store(1);
+  s.tendSerialLine();
+  EXPECT_LT(fd(), 0);
+  kavo::utils::advanceMomentsForTest(999);
+  s.tendSerialLine();
+  EXPECT_LT(fd(), 0);
+  kavo::utils::advanceMomentsForTest(1);
+  s.tendSerialLine();
+  EXPECT_GE(fd(), 0);
+  EXPECT_TRUE(log.has("[SubCPU]lens MCU line back", LOG_LEVEL_WARNING)) << log.dump();
+  kavo::utils::resetMomentsForTest();
+}
+
 TEST_F(SubCpuLine, WhatThePacketsCarry) {
   LogCapture log;
   CountingCallback cb;

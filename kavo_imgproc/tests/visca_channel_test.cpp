@@ -100,12 +100,12 @@ TEST_F(ViscaChannelTest, RequestsRepliesAndLengths) {
   EXPECT_TRUE(log.has("[ViscaThread] request of 21 bytes refused (4 to 20)", LOG_LEVEL_WARNING)) << log.dump();
   EXPECT_TRUE(log.has("[ViscaThread] request of 255 bytes refused (4 to 20)", LOG_LEVEL_WARNING)) << log.dump();
 
-  // The work buffer is cleared for each request: a short packet reads zeros past its end, not
-  // the bytes of the request before it (level = bytes 6-7).
+  // The work buffer is cleared for each request: a packet without its terminator does not find
+  // the one of the request before it (level = bytes 6-7), and does nothing.
   EXPECT_EQ(exchange({0x81, 0x01, 0x04, 0x4E, 0x00, 0x00, 0x00, 0x09, 0xFF}), Bytes{0});
   EXPECT_EQ(g_isp.viscaCamera.expCompLevel.load(), 9);
-  EXPECT_EQ(exchange({0x81, 0x01, 0x04, 0x4E, 0x00, 0xFF}), Bytes{0});
-  EXPECT_EQ(g_isp.viscaCamera.expCompLevel.load(), 0);
+  EXPECT_EQ(exchange({0x81, 0x01, 0x04, 0x4E, 0x00, 0x00, 0x00, 0x0C}), Bytes{0});
+  EXPECT_EQ(g_isp.viscaCamera.expCompLevel.load(), 9);
 }
 
 TEST_F(ViscaChannelTest, AnIdleStopEndsTheThreadAndRemovesTheSet) {

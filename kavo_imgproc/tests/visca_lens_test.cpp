@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "af_threads_fixture.h"
 #include "algo_ae/AEControl.h"
 #include "algo_af/CAFControl.h"
 #include "algo_af/lens_tables.h"
@@ -142,6 +143,8 @@ TEST_F(ViscaLens, AbsoluteZoomClampsTheZoomAndTheFocusTarget) {
   EXPECT_EQ(sent("81 01 04 47 ").size(), moves);
   EXPECT_EQ(run({0x81, 0x01, 0x04, 0x47, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0xFF}), valueReply(0x100));
   EXPECT_EQ(sent("81 01 04 47 ").back(), combined(0x100, 0x200));
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x47, 0x00, 0x02, 0x05, 0x0F, 0x00, 0x07, 0x06, 0x00, 0xFF}), valueReply(607));
+  EXPECT_EQ(sent("81 01 04 47 ", moves + 2).back(), combined(607, 1888)) << "the far limits are taken";
   EXPECT_EQ(visca->zoomMoving.load() | visca->focusMoving.load(), 0);
 }
 
@@ -182,15 +185,52 @@ TEST_F(ViscaLens, FocusDriveAndAbsoluteFocus) {
   EXPECT_EQ(sent("81 01 04 08 0", 2), (std::vector<std::string>{"81 01 04 08 03 FF", "81 01 04 08 02 FF"}));
   afControl()->m_iCurrZoomPosition.store(200);
   afControl()->m_iCurrFocusPosition.store(0x321);
-  g_isp.lensLink.flags.G_AutoFocusMode.store(1);
-  run({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
-  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x321));
-  EXPECT_EQ(sent("81 01 04 08 0").size(), 2u);
+  // In either AF mode the drive, the stop and 48 leave the lens alone.
+  LensMotionFlags& f = g_isp.lensLink.flags;
+  for (std::atomic<uint8_t>* mode : {&f.G_AutoFocusMode, &f.G_ZoomTrigMode}) {
+    mode->store(1);
+    run({0x81, 0x01, 0x04, 0x08, 0x02, 0xFF});
+    run({0x81, 0x01, 0x04, 0x08, 0x00, 0xFF});
+    EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x321));
+    mode->store(0);
+  }
+  run({0x81, 0x01, 0x04, 0x08, 0x00, 0xFF});  // outside them the stop goes out; the line keeps the order
+  EXPECT_EQ(sent("81 01 04 08 0", 3), (std::vector<std::string>{"81 01 04 08 03 FF", "81 01 04 08 02 FF",
+                                                                 "81 01 04 08 00 FF"}));
   EXPECT_TRUE(sent("81 01 04 47 ").empty()) << "48 in AF mode does not move";
-  g_isp.lensLink.flags.G_AutoFocusMode.store(0);
   EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x04, 0x00, 0x00, 0xFF}), valueReply(0x400));
   EXPECT_EQ(sent("81 01 04 47 ").back(), combined(200, 0x400));
-  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x08, 0x00, 0x00, 0xFF}), valueReply(0x400)) << "beyond 1888";
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x07, 0x06, 0x00, 0xFF}), valueReply(0x760)) << "1888 is taken";
+  EXPECT_EQ(run({0x81, 0x01, 0x04, 0x48, 0x00, 0x07, 0x06, 0x01, 0xFF}), valueReply(0x760)) << "beyond 1888";
+}
+
+// The inquiries answered from the lens MCU, the unit and the tracking biases, on model 3: each
+// value where the client reads it (nibbles high first, wide before tele, pan before tilt); 47's
+// position also becomes the auto focus's.
+TEST_F(ViscaLens, InquiriesReplyWhatTheLensAndThePanTiltUnitAnswer) {
+  start(TORVEX_TARROW);
+  mcu->faults(R"({"faults": [{"mcu": "value", "match": "09 04 DA", "value": 291, "times": 0},
+                             {"mcu": "value", "match": "09 04 DC", "value": 1929, "times": 0},
+                             {"mcu": "value", "match": "09 04 E4", "value": 2748, "times": 0},
+                             {"mcu": "value", "match": "09 04 47", "value": 300, "times": 0}]})");
+  g_isp.lensLink.focus_bias.store(0x12);
+  g_isp.lensLink.focus_Telebias.store(-3);
+  afControl()->m_iCurrZoomPosition.store(5);
+  run({0x81, 0x01, 0x06, 0x02, 0x18, 0x14, 0x0F, 0x0F, 0x09, 0x0C, 0x00, 0x00, 0x03, 0x02, 0xFF});  // pan -100, tilt 50
+  kavo::sim::board::PanTiltNow unit{};
+  for (int i = 0; i < 200 && kavo::sim::board::panTiltNow(unit) && (unit.moving || unit.pan != -100); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::pair<Bytes, Bytes> rows[] = {
+      {{0x81, 0x09, 0x04, 0xDA, 0xFF}, valueReply(0x0123)},
+      {{0x81, 0x09, 0x04, 0xDC, 0xFF}, valueReply(0x0789)},
+      {{0x81, 0x09, 0x04, 0x08, 0xFF}, {0x08, 0x90, 0x50, 0x00, 0x00, 0x12, 0xFD, 0xFF}},
+      {{0x81, 0x09, 0x04, 0xE4, 0xFF}, valueReply(0x0ABC)},
+      {{0x81, 0x09, 0x04, 0x47, 0xFF}, valueReply(300)},
+      {{0x81, 0x09, 0x06, 0x11, 0xFF}, {0x06, 0x90, 0x50, 0x18, 0x14, 0xFF}},
+      {{0x81, 0x09, 0x06, 0x12, 0xFF}, {0x0C, 0x90, 0x50, 0x0F, 0x0F, 0x09, 0x0C, 0x00, 0x00, 0x03, 0x02, 0xFF}},
+  };
+  for (const auto& [inquiry, reply] : rows) EXPECT_EQ(run(inquiry), reply) << std::hex << int(inquiry[3]);
+  EXPECT_EQ(afControl()->m_iCurrZoomPosition.load(), 300u);
 }
 
 // The full calibration: with a contrast peak inside the zoom scan it replies 1, keeps and saves the
@@ -333,6 +373,112 @@ TEST_F(ViscaLens, PanTiltAndRemoteUpgrade) {
   }
   uint32_t zoom = 0;
   EXPECT_EQ(s->getZoom(&zoom), 1) << "the line works again";
+}
+
+// A relative move goes to where the head is now plus the signed offsets, as an absolute move, and
+// stays within the limits that 07 set.
+TEST_F(ViscaLens, RelativeMovesStartWhereTheHeadIs) {
+  start(TORVEX_TARROW);
+  auto move = [this](const std::string& code, int32_t pan, int32_t tilt) {
+    run(lenstest::hexBytes("81 01 06 " + code + " 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) +
+                           " FF"));
+    return spiWrites().back();
+  };
+  auto arrives = [](int32_t pan, int32_t tilt) {
+    kavo::sim::board::PanTiltNow now{};
+    for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (kavo::sim::board::panTiltNow(now) && !now.moving && now.pan == pan && now.tilt == tilt) return true;
+    return false;
+  };
+  auto absolute = [](int32_t pan, int32_t tilt) {
+    return "81 01 06 02 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) + " FF";
+  };
+  EXPECT_EQ(move("02", 500, 100), absolute(500, 100));
+  ASSERT_TRUE(arrives(500, 100));
+  EXPECT_EQ(move("03", 100, 50), absolute(600, 150));
+  ASSERT_TRUE(arrives(600, 150));
+  EXPECT_EQ(move("03", -700, -200), absolute(-100, -50));
+  ASSERT_TRUE(arrives(-100, -50));
+  run(lenstest::hexBytes("81 01 06 07 00 01 " + nibbles(300) + " " + nibbles(1000) + " FF"));  // up-right limit
+  EXPECT_EQ(move("03", 1000, 20), absolute(300, -30));
+  ASSERT_TRUE(arrives(300, -30));
+  run(lenstest::hexBytes("81 01 06 07 01 01 07 0F 0F 0F 07 0F 0F 0F FF"));  // cleared
+  EXPECT_EQ(move("03", 1000, 20), absolute(1300, -10));
+}
+
+// A command or inquiry of each row of the dispatch tables one byte short (without its terminator,
+// or with it in place of the last parameter) does nothing: nothing reaches the lens MCU, the
+// board's devices (pan/tilt unit, GPIO) or the DSP, and one trace line says why.
+class ViscaShortPackets : public drivertest::AfThreadsTest {};
+
+TEST_F(ViscaShortPackets, DoNothing) {
+  g_isp.sys.model = TORVEX_TARROW;
+  g_isp.board = TORVEX_TARROW;
+  lenstest::McuProcess mcu(root, R"({"readyMs": 0})");
+  ASSERT_TRUE(mcu.ready());
+  std::unique_ptr<CIsp> isp = startController();
+  auto visca = std::make_unique<DVisca>();
+  g_isp.awbMode.store(0);  // with the AE mode set per packet below, every rule lets its code through
+  g_isp.irLedAuto.store(0);
+  // Whole packets after the header, without the terminator.
+  const char* const packets[] = {
+      "01 04 01 02", "01 04 02 02", "01 04 42 00 00 03 02", "01 04 03 02", "01 04 43 00 00 01 00", "01 04 04 02",
+      "01 04 44 00 00 01 00", "01 04 05 00 0F 0A 00", "01 04 35 05", "01 04 07 02", "01 04 45 00 00 01 00",
+      "01 04 47 00 01 00 00", "01 04 47 00 01 00 00 00 02 00 00", "01 04 08 02", "01 04 38 06",
+      "01 04 48 00 02 00 00", "01 04 09 04", "01 04 0A 02", "01 04 4A 00 00 00 0F 0A", "01 04 0C 02",
+      "01 04 4C 00 00 03 02", "01 04 0E 02", "01 04 3E 03", "01 04 4E 00 00 00 0A", "01 04 19 01", "01 04 21 01",
+      "01 04 22 05", "01 04 2A 00 00 00 0F 0A", "01 04 2B 00 00 00 01 0E", "01 04 2C 00 00 03 02", "01 04 33 02",
+      "01 04 39 03", "01 04 3A 00 00 03 0C", "01 04 3D 04", "01 04 46 00 00 00 02", "01 04 4B 00 01 02 03",
+      "01 04 51 03", "01 04 53 00 00 00 02", "01 04 56 03 02 02 08 02", "01 04 5A 02", "01 04 61 02", "01 04 66 02",
+      "01 04 76 01 00 01 00 00 01 00 00 02 00 00 02 00", "01 04 77", "01 04 B0 06", "01 04 B1 00 00 0C 08",
+      "01 04 B2 01 02 03 04", "01 04 C0 00 00 03 02", "01 04 D0 00 00 01 01", "01 04 D1 00 00 01 01",
+      "01 04 D2 00 0A 0B 0C", "01 04 D3 00 00 0E 0F", "01 04 D4 02", "01 04 D6 00 00 01 02", "01 04 DA 00 00 01 02",
+      "01 04 DB 00 00 01 02", "01 04 DC 00 00 01 02", "01 04 DD 02", "01 04 DE 00 00 00 02", "01 04 F3 00 00 00 02",
+      "01 04 DF 00 00 00 05", "01 04 F4 00 00 00 02", "01 04 F8 00 00 00 02", "01 04 F7 00 00 00 01",
+      "01 04 F9 00 00 03 00 00 00 01 00", "01 04 FA 00 01 03 03", "01 04 FD", "01 04 FE 04", "01 04 F0",
+      "01 06 01 05 06 01 03", "01 06 02 18 14 00 01 00 00 00 00 02 00", "01 06 03 18 14 00 01 00 00 00 00 02 00",
+      "01 06 04", "01 06 05", "01 06 07 00 01 00 01 00 00 00 00 02 00", "01 06 07 01 01 07 0F 0F 0F 07 0F 0F 0F",
+      "09 04 47", "09 04 48", "09 04 D6", "09 04 DA", "09 04 E0", "09 04 E1", "09 04 E4", "09 04 E6", "09 04 F5",
+      "09 04 F7", "09 04 F9 00 00 03 00", "09 04 FD", "09 06 10", "09 06 11", "09 06 12",
+      "01 04 C8 01"};  // last: on a link that takes it, it closes the lines
+  // What the MCU took, up to a marker inquiry that it answers only after journalling the packets before it.
+  auto toMcu = [&mcu] {
+    uint32_t v = 0;
+    subCpu()->inqHumidity(&v);
+    return mcu.bytes("rx").size();
+  };
+  auto toBoard = [] {
+    size_t n = 0;
+    std::ifstream in(kavo::sim::board::journalFile());
+    for (std::string l; std::getline(in, l);) n += l.find("\"pid\":" + std::to_string(::getpid())) != std::string::npos;
+    return n;
+  };
+  size_t mcuBefore = toMcu();
+  for (const char* text : packets) {
+    const Bytes whole = lenstest::hexBytes(std::string("81 ") + text);
+    g_isp.viscaAeMode.store(whole[3] >= 0x2A && whole[3] <= 0x2C ? 0 : 3);
+    std::vector<Bytes> shortOnes = {whole};
+    if (whole.size() > 4) shortOnes.push_back(Bytes(whole.begin(), whole.end() - 1)), shortOnes.back().push_back(0xFF);
+    const uint64_t dsp = drivertest::lastSeq();
+    const size_t board = toBoard();
+    for (const Bytes& p : shortOnes) {
+      LogCapture log;
+      uint8_t b[kViscaWorkBytes] = {};
+      std::memcpy(b, p.data(), p.size());
+      EXPECT_EQ(processViscaCmd(visca.get(), b, nullptr), 0) << text;
+      const auto records = log.records();
+      EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                              [](const auto& r) { return r.message.find("needed: ignored") != std::string::npos; }),
+                1)
+          << text << "\n" << log.dump();
+    }
+    const size_t mcuAfter = toMcu();
+    EXPECT_EQ(mcuAfter, mcuBefore + 1) << text;
+    mcuBefore = mcuAfter;
+    EXPECT_EQ(toBoard(), board) << text;
+    EXPECT_EQ(drivertest::requestsSince(dsp).size(), 0u) << text;
+  }
+  stopController(isp);
 }
 
 // The device commands and the device operations without a VISCA code, by the packets that reach the
@@ -500,7 +646,8 @@ TEST_F(ViscaLens, PanTiltCommandsReachTheUnit) {
        "81 01 06 07 00 01 01 02 03 04 05 06 07 08 FF"},
       {{0x81, 0x01, 0x06, 0x07, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF},
        "81 01 06 07 01 00 07 0F 0F 0F 07 0F 0F 0F FF"},
-      {{0x81, 0x01, 0x06, 0x07, 0x02, 0x01, 0xFF}, "81 01 06 07 01 01 07 0F 0F 0F 07 0F 0F 0F FF"},
+      {{0x81, 0x01, 0x06, 0x07, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF},
+       "81 01 06 07 01 01 07 0F 0F 0F 07 0F 0F 0F FF"},
       {{0x81, 0x01, 0x06, 0x06, 0x01, 0x01, 0xFF}, ""},
   };
   for (const Row& r : rows) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "be_iav/iav_driver.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "misc/isp_log.h"
 #include "misc/misc.h"
@@ -76,7 +77,8 @@ void warn(const char* text) { ISP_LOG_AS(kSource, "init_image_params", LOG_LEVEL
 // logged with `shortText` and what was read is kept.
 bool readConfigFile(const char* file, uint8_t* buf, size_t bytes, const char* openText, const char* shortText) {
   std::memset(buf, 0, bytes);
-  const int fd = ::open(kavo::os::path(file).c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device in its place would hold the start-up for good: treated as missing.
+  const int fd = kavo::os::openRegularFile(kavo::os::path(file));
   if (fd < 0) {
     warn(openText);
     return false;

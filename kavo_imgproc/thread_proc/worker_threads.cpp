@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/utils/clock.h"
 #include "misc/isp_log.h"
@@ -216,7 +217,7 @@ bool aaaWaitMs(uint32_t ms) {
 void check_gpi(int index) {
   IoThreadControl& t = g_isp.ioThread;
   const char* camera = kVportInputs[index];
-  const int fd = ::open(kavo::os::path(camera).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = kavo::os::openRegularFile(kavo::os::path(camera));
   if (fd < 0) {
     ISP_LOG_AS("thread_proc/io_thread", kCheckNames[index], LOG_LEVEL_WARNING, errno, "\nOpen GPIO %s fail!\n", camera);
     return;

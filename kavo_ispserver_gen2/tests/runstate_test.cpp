@@ -80,6 +80,8 @@ class LoopRun {
     return ended;
   }
   std::thread::id id() const { return thread_.get_id(); }
+  // The live document, as the IPC thread changes it (only while no re-initialisation runs).
+  IspSettings& settings() { return settings_; }
 
   std::atomic<bool> ended{false};
 
@@ -132,6 +134,19 @@ TEST(RunState, AReinitialisationAskedBeforeTheLoopRunsFirstThenPolling) {
   EXPECT_TRUE(log.signals().empty());  // no signal, nothing to report
 }
 
+// A re-initialisation applies the document as the IPC thread left it, not the file's.
+TEST(RunState, AReinitialisationAppliesTheLiveSettings) {
+  LoopLog log;
+  g_isp.runState.store(kRunStateRun);
+  LoopRun run;
+  run.settings().image().brightness(80);
+  g_isp.image.brightness.store(0);
+  ASSERT_TRUE(requestReinit());
+  while (log.reinits < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_isp.image.brightness.load(), 80u);
+  requestStop();
+  ASSERT_TRUE(run.waitEnd(20s));
+}
 
 // A re-initialisation stops and starts the 3A thread and no other: the I/O and pan/tilt threads
 // run through it.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kavo/os/file.h"
 #include "kavo/utils/system.h"
 #include "kavo/variant/variant.h"
 #include "kavo/variant_utils/commandline.h"
@@ -40,6 +41,8 @@ std::string stringOr(const Variant& result, const char* chain, const char* fallb
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: it would otherwise take a closed standard descriptor, and the prints.
+  kavo::os::openStandardDescriptors();
   ::openlog("osd2", LOG_PID, LOG_LOCAL0);
   if (!kavo::utils::InstallCrashDumpHandler(nullptr)) {
     OSD_LOG(LOG_LEVEL_ERROR, 0, "Unable to install the crash dump handler");

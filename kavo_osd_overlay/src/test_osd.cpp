@@ -34,7 +34,8 @@ void fillTestPattern(uint8_t* frame, int32_t t) {
 
 FrameWrite writeTestFrame(const uint8_t* frame, const std::string& produced, const std::string& target) {
   kavo::utils::File file;
-  if (!file.Initialize(produced, kavo::utils::FILE_OPEN_MODE_TRUNCATE)) return FrameWrite::OpenFailed;
+  // A name in "/tmp" that anyone can foresee: made anew for each frame, never through a link.
+  if (!file.Initialize(produced, kavo::utils::FILE_OPEN_MODE_CREATE_NEW)) return FrameWrite::OpenFailed;
   // Close flushes what the stream still buffers; a short or failed write fails one of the two.
   if (!file.WriteBuffer(frame, kOsdFrameSize) || !file.Close()) return FrameWrite::WriteFailed;
   if (std::rename(produced.c_str(), target.c_str()) != 0) return FrameWrite::MoveFailed;

@@ -149,15 +149,19 @@ TEST_F(SrcExtReaderTest, UnreadableFilesStayClaimedAndTheNextOneIsRead) {
 }
 
 TEST_F(SrcExtReaderTest, SizeChangeAndUnmovableFilesAreFatal) {
-  produce({"640x368", "320x184", "640x368"});
+  produce({"640x368", "640x184", "320x368", "320x184", "640x368"});
   SrcExtReader reader;
   ASSERT_TRUE(reader.init(kSource, 10000));
   MdContainer frame;
   MdReadStatusCode status = MD_READ_OK;
-  EXPECT_FALSE(reader.read(frame, status));
-  EXPECT_EQ(status, MD_READ_FATAL);
-  EXPECT_TRUE(log.has("Invalid PGM MdBuffer dimensions, expected [640x368], read [320x184]", LOG_LEVEL_ERROR))
-      << log.dump();
+  // A frame that differs in either side, or both, from the first.
+  for (const std::string size : {"640x184", "320x368", "320x184"}) {
+    status = MD_READ_OK;
+    EXPECT_FALSE(reader.read(frame, status)) << size;
+    EXPECT_EQ(status, MD_READ_FATAL) << size;
+    EXPECT_TRUE(log.has("Invalid PGM MdBuffer dimensions, expected [640x368], read [" + size + "]", LOG_LEVEL_ERROR))
+        << log.dump();
+  }
   EXPECT_EQ(root.read(claim()).substr(0, 12), "P5\n320 184\n2");
 
   // The claim name taken by a folder: the rename fails for another reason than a missing source.

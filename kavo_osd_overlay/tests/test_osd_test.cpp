@@ -46,9 +46,10 @@ TEST(TestPattern, FrameIsRenamedIntoPlaceOnlyWhole) {
   // A folder in the way of the final name: the frame is written, but not moved.
   root.mkdirs("/tmp/blocked/x");
   EXPECT_EQ(writeTestFrame(f.data(), produced, root.path("/tmp/blocked")), FrameWrite::MoveFailed);
-  // A full disk shows as a failed write (the device's writes fail with ENOSPC).
+  // A device in the temporary's place is refused before a byte goes to it (a full disk, which
+  // fails the write, is the process test's).
   if (::stat("/dev/full", &st) == 0) {
-    EXPECT_EQ(writeTestFrame(f.data(), "/dev/full", target), FrameWrite::WriteFailed);
+    EXPECT_EQ(writeTestFrame(f.data(), "/dev/full", target), FrameWrite::OpenFailed);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "kavo/ipc/catchallhandlerrejector.h"
 #include "kavo/ipc/ipc.h"
 #include "kavo/ipc/loghandler.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/threading/interprocessmutex.h"
 #include "kavo/threading/priority.h"
@@ -105,6 +106,8 @@ int Serve(kavo::ipc::Ipc* ipc, kavo::encoder::Encoder& encoder, const kavo::enco
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: it would otherwise take a closed standard descriptor, and the prints.
+  kavo::os::openStandardDescriptors();
 #ifdef M_MMAP_THRESHOLD
   // A fixed threshold keeps large blocks (IPC bodies, peer backlogs) in mappings of their own that
   // go back to the system when freed. The allocator's default raises the threshold after each

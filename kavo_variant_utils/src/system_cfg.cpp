@@ -1,9 +1,7 @@
 #include "kavo/variant_utils/system_cfg.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -84,21 +82,6 @@ std::string rewriteLines(const std::string& text, void (*keyRule)(std::string&),
 
 bool unsafeText(const std::string& text) { return text.find_first_of("\n\r") != std::string::npos; }
 
-// The temporary's name is predictable and its folder shared, so it is only ever created anew: a
-// link planted there is refused, and a plain file, left by a dead process that had our id, is
-// removed first.
-bool createTemporary(kavo::utils::File& file, const std::string& path, const std::string& name) {
-  if (file.Initialize(path, kavo::utils::FILE_OPEN_MODE_CREATE_NEW)) return true;
-  struct stat st;
-  if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    VU_LOG("write", LOG_LEVEL_ERROR, 0, "%s is a link: refused", name.c_str());
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || ::unlink(path.c_str()) != 0) return false;
-  return file.Initialize(path, kavo::utils::FILE_OPEN_MODE_CREATE_NEW);
-}
-
 }  // namespace
 
 SystemCfgManager::SystemCfgManager()
@@ -157,7 +140,8 @@ bool SystemCfgManager::write() { return checkInitialized("write") && writeFile()
 
 bool SystemCfgManager::readFile() {
   kavo::utils::File file;
-  if (!file.Initialize(kavo::os::path(kCfgPath), kavo::utils::FILE_OPEN_MODE_READ)) {
+  // Whoever can write to "/tmp" could link the name to a file of ours that it may not read.
+  if (!file.Initialize(kavo::os::path(kCfgPath), kavo::utils::FILE_OPEN_MODE_READ_NO_LINK)) {
     VU_LOG("read", LOG_LEVEL_ERROR, 0, "Failed to open system.cfg file");
     return false;
   }
@@ -188,7 +172,8 @@ bool SystemCfgManager::writeFile() {
   const std::string tempName = kavo::utils::format("%s.%d", kCfgPath, static_cast<int>(::getpid()));
   const std::string tempPath = kavo::os::path(tempName);
   kavo::utils::File file;
-  if (!createTemporary(file, tempPath, tempName)) {
+  // The temporary's name is predictable and its folder shared: it is only ever created anew.
+  if (!file.Initialize(tempPath, kavo::utils::FILE_OPEN_MODE_CREATE_NEW)) {
     VU_LOG("write", LOG_LEVEL_ERROR, 0, "Failed to open system.cfg");
     return false;
   }

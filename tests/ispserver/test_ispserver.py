@@ -124,7 +124,7 @@ class StartupTest(Base):
         s = root.start()
         root.wait_ready(s)
         self.assertFalse(os.path.lexists(planted))
-        self.assertTrue(s.has("/tmp/shm/image is a link: refused as a key file"), s.log())
+        self.assertTrue(s.has("/tmp/shm/image is a link: refused"), s.log())
         self.assertEqual(s.stop(), 0)
         # "/tmp/shm" itself a link: no key file is made behind it. Without key files there is no
         # segment to be ready; the IPC endpoint comes later in start-up.

@@ -1,22 +1,33 @@
 #!/usr/bin/python3
-"""Links planted in the shared "/tmp" under the names the programs use there: the configuration
-store's temporary "/tmp/system.cfg.<pid>" and its lock "/tmp/system.cfg.lock" (through
-kavo_store_driver, a program that uses the store), the single-instance locks of the streamer and
-the ISP server. A link is refused with a log line and what it points to is neither created nor
-written.
+"""Links planted in the shared "/tmp" under the names the programs use there, and FIFOs where a
+file the programs write or are given by name can be one: the configuration store's file, its
+temporary "/tmp/system.cfg.<pid>" and its lock (through kavo_store_driver, a program that uses the
+store), the single-instance locks, the crash dumps, the send-failure dump, the MJPEG temporary,
+FLV file destinations, the OSD program's files and the ISP server's model files. A link is refused
+with a log line, what it points to is neither created nor written, and no program hangs; a lock
+file of another user blocks no program.
 
-Environment: KAVO_STORE_DRIVER, KAVO_STREAMER, KAVO_ISPSERVER, KAVO_ISPSERVER_SETTINGS.
+Environment: KAVO_STORE_DRIVER, KAVO_STREAMER, KAVO_ISPSERVER, KAVO_ISPSERVER_SETTINGS,
+KAVO_ISPSERVER_ETC, KAVO_SIM_CAMERA, KAVO_OSD_OVERLAY, KAVO_OSD_FAKE_DSP.
 """
 import os
+import signal
+import socket
+import stat
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ispserver"))
 sys.path.insert(0, os.path.join(HERE, "..", "streamer"))
+sys.path.insert(0, os.path.join(HERE, "..", "osd_overlay"))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
+import osd_harness  # noqa: E402
 from ispserver_harness import IspRoot  # noqa: E402
-from streamer_harness import Root, Streamer  # noqa: E402
+from kavo_ipc_peer import Connection  # noqa: E402
+from streamer_harness import Root, Streamer, two_streams, video_frames, wait_frames  # noqa: E402
 
 DRIVER = os.environ.get("KAVO_STORE_DRIVER", "")
 STREAMER = os.environ.get("KAVO_STREAMER", "")
@@ -130,6 +141,282 @@ class SingleInstanceLockTest(unittest.TestCase):
         # Without a settings file the server ends at start-up even when the lock is taken.
         root = IspRoot(settings=False)
         return root, lambda r: r.start()
+
+LINK, FIFO = "link", "fifo"
+OTHER_UID = 12345
+
+
+def plant(root, camera_path, kind):
+    """A link to the root's victim, or a FIFO, where a file of that name may already lie."""
+    path = root.path(camera_path)
+    if os.path.lexists(path):
+        os.unlink(path)
+    if kind == LINK:
+        os.symlink(root.path(VICTIM), path)
+    else:
+        os.mkfifo(path)
+
+
+class PlantedNamesTest(unittest.TestCase):
+    """Every name of the programs in a shared folder and every file they write or are given by
+    name, with a link (to a file the program could write) or a FIFO planted there: the target is
+    untouched, the program goes on or fails as it does when the file cannot be opened, and a line
+    says what was refused."""
+
+    def test_every_name(self):
+        rows = [
+            # what, name (may hold {pid}), planted, scenario, exit status, the line, how often (None: every try)
+            ("streamer's crash dump", "/tmp/crash_kavo_streamer_gen2_{pid}.txt", LINK, self.streamer_crash, -6,
+             "crash dump not written: ", 1),
+            ("OSD program's crash dump", "/tmp/crash_kavo_osd_overlay_{pid}.txt", LINK, self.osd_crash, -6,
+             "crash dump not written: ", 1),
+            ("ISP server's crash dump", "/tmp/crash_kavo_ispserver_gen2_{pid}.txt", LINK, self.isp_crash, -6,
+             "crash dump not written: ", 1),
+            ("send-failure dump", "/tmp/writev_diag_{pid}_{ms}", LINK, self.peer_resets, 0, "is a link: refused", 1),
+            ("MJPEG temporary", "/tmp/snapshot.jpg.tmp", LINK, self.streamer_runs, 0, "Unable to produce mjpg", None),
+            ("MJPEG temporary", "/tmp/snapshot.jpg.tmp", FIFO, self.streamer_runs, 0, "Unable to produce mjpg", None),
+            ("FLV file of the configuration", "/tmp/video1.flv", LINK, self.streamer_runs, 0, "is a link: refused", 1),
+            ("FLV file of the configuration", "/tmp/video1.flv", FIFO, self.streamer_runs, 0,
+             "is not a regular file: refused", 1),
+            ("FLV file of ChangeVideoSettings", "/tmp/video3.flv", FIFO, self.destination_changed, 0,
+             "is not a regular file: refused", 1),
+            ("OSD test frame", "/tmp/osd.produced", LINK, self.osd_test, 255, "is a link: refused", 1),
+            ("OSD calibration picture", "/tmp/debug.pgm", LINK, self.osd_calibration, 255, "Failed to write", 1),
+            ("OSD calibration picture", "/tmp/debug.pgm", FIFO, self.osd_calibration, 255, "Failed to write", 1),
+            ("store's own file", CFG, LINK, self.store_set, 1, "is a link: refused", 1),
+            ("register file", "/etc/ispserver/reg_finch.bin", FIFO, self.isp_runs, 0, "reg_finch.bin cannot be opened",
+             1),
+            ("3D table", "/etc/ispserver/3D_finch.bin", FIFO, self.isp_stopped_starting, 0, "3D_finch cannot be opened",
+             1),
+        ]
+        for what, name, kind, scenario, status, line, times in rows:
+            with self.subTest(what, planted=kind):
+                planted = []
+
+                def plant_here(root, **names):
+                    planted.append(name.format(**names))
+                    if len(planted) == 1:
+                        root.write(VICTIM, PRECIOUS)
+                    plant(root, planted[-1], kind)
+
+                root, code, log = scenario(plant_here, name)
+                self.assertTrue(planted, "nothing planted")
+                self.assertEqual(code, status, log[-3000:])
+                with open(root.path(VICTIM), "rb") as f:
+                    self.assertEqual(f.read(), PRECIOUS.encode(), "the link's target was written")
+                for camera_path in planted:
+                    path = root.path(camera_path)
+                    self.assertTrue(os.path.lexists(path), "%s was moved away" % camera_path)
+                    if kind == LINK:
+                        self.assertEqual(os.readlink(path), root.path(VICTIM), camera_path)
+                    else:
+                        self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), camera_path)
+                count = log.count(line)
+                self.assertEqual(count, times if times is not None else max(count, 1), log[-3000:])
+
+    # ---- the scenarios: each plants through `plant_here` and gives (root, exit status, log) --------
+
+    def streamer_root(self, doc=None):
+        root = Root()
+        self.addCleanup(root.cleanup)
+        root.sim({"clock": "virtual"})
+        root.config(doc or two_streams())
+        return root
+
+    def streamer(self, root):
+        s = Streamer(root, program=STREAMER)
+        self.addCleanup(s.kill)
+        return s
+
+    def going_on(self, root, s, flv="/tmp/video2.flv"):
+        """The streams that the planted name is not about are written, IPC is answered, SIGTERM ends
+        the streamer."""
+        wait_frames(root.path(flv), len(video_frames(root.path(flv))) + 30, proc=s.proc)
+        with Connection.connect("kavo_streamer", "py_client", root.dir) as c:
+            self.assertEqual(c.call("GetVideoSettings", timeout=10)["statusCode"], 0)
+        return s.stop()
+
+    def streamer_runs(self, plant_here, name):
+        root = self.streamer_root()
+        plant_here(root)
+        s = self.streamer(root)
+        s.wait_log("A/V encoding started")
+        return root, self.going_on(root, s), "\n".join(s.log())
+
+    def destination_changed(self, plant_here, name):
+        root = self.streamer_root()
+        plant_here(root)
+        s = self.streamer(root)
+        s.wait_log("A/V encoding started")
+        with Connection.connect("kavo_streamer", "py_client", root.dir) as c:
+            serializer = c.call("GetVideoSettings", timeout=10)["payload"]["video"]["video2"]["avSerializer"]
+            change = {"video2": {"avSerializer": dict(serializer, destinations=["file://" + name])}}
+            self.assertEqual(c.call("ChangeVideoSettings", video=change, timeout=10)["statusCode"], 0)
+        return root, self.going_on(root, s, "/tmp/video1.flv"), "\n".join(s.log())
+
+    def streamer_crash(self, plant_here, name):
+        root = self.streamer_root()
+        s = self.streamer(root)
+        s.wait_log("A/V encoding started")
+        plant_here(root, pid=s.pid)
+        os.kill(s.pid, signal.SIGABRT)
+        return root, s.wait(30), "\n".join(s.log())
+
+    def peer_resets(self, plant_here, name):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(20)
+        doc = two_streams()
+        doc["video"]["video2"]["avSerializer"]["destinations"] = ["tcp://127.0.0.1:%d" % listener.getsockname()[1]]
+        root = self.streamer_root(doc)
+        s = self.streamer(root)
+        # The dump's name carries the millisecond of the failure on the monotonic clock: every
+        # name of the next 30 s is taken.
+        now = int(time.monotonic() * 1000)
+        for ms in range(now, now + 30000):
+            plant_here(root, pid=s.pid, ms=ms)
+        # Reset at once: what the streamer sent meanwhile still fits the socket, and the next
+        # frame's writev meets the reset (a backlog's write would fail without a dump).
+        peer, _ = listener.accept()
+        peer.recv(4096)
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        peer.close()
+        s.wait_log("writev failed")
+        s.wait_log("Unable to open file")
+        return root, self.going_on(root, s, "/tmp/video1.flv"), "\n".join(s.log())
+
+    def osd_root(self):
+        root = osd_harness.Root()
+        self.addCleanup(root.close)
+        root.write = lambda camera_path, text: Root.write(root, camera_path, text)
+        return root
+
+    def osd_test(self, plant_here, name):
+        root = self.osd_root()
+        plant_here(root)
+        code, _, err = osd_harness.run(root, ["--mode=test"], timeout=30, preload=False)
+        return root, code, err
+
+    def osd_crash(self, plant_here, name):
+        root = self.osd_root()
+        program = osd_harness.Program(root, ["--mode=test"], preload=False)
+        self.addCleanup(program.stop)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(root.path("/tmp/osd")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        plant_here(root, pid=program.proc.pid)
+        os.kill(program.proc.pid, signal.SIGABRT)
+        return root, program.stop(), program.log()
+
+    def osd_calibration(self, plant_here, name):
+        # A few frames, each of them written, then one of another size ends the mode.
+        root = self.osd_root()
+        plant_here(root)
+        a = root.picture(osd_harness.disc_frame([(320.5, 184.5, 50)]))
+        b = root.picture(osd_harness.disc_frame([(160.5, 92.5, 25)], size=(184, 320)))
+        root.script([{"queries": 6, "pictures": {"0": a, "1": a}}, {"pictures": {"0": b}}])
+        code, _, err = osd_harness.run(root, ["--mode=calib"], timeout=30)
+        self.assertIn("Dimensions mismatch", err)
+        return root, code, err
+
+    def store_set(self, plant_here, name):
+        root = Root(fixtures=False)
+        self.addCleanup(root.cleanup)
+        plant_here(root)
+        p = subprocess.run([DRIVER, "k", "v"], input="go\n", capture_output=True, text=True, timeout=30,
+                           env=dict(os.environ, KAVO_ROOT=root.dir, KAVO_LOG_STDERR="1"))
+        return root, p.returncode, p.stderr
+
+    def isp_root(self):
+        root = IspRoot()
+        self.addCleanup(root.cleanup)
+        root.dsp_up()
+        return root
+
+    def isp_runs(self, plant_here, name):
+        root = self.isp_root()
+        plant_here(root)
+        s = root.start()
+        root.wait_ready(s)
+        return root, s.stop(), "\n".join(s.log())
+
+    def isp_stopped_starting(self, plant_here, name):
+        # SIGTERM while start-up reads the model files: the server ends in order.
+        root = self.isp_root()
+        plant_here(root)
+        s = root.start()
+        s.wait_log("cannot be opened")
+        s.proc.send_signal(signal.SIGTERM)
+        code = s.wait(30)
+        self.assertTrue(s.has("server stop done"), s.log()[-20:])
+        return root, code, "\n".join(s.log())
+
+    def isp_crash(self, plant_here, name):
+        root = self.isp_root()
+        s = root.start()
+        root.wait_ready(s)
+        plant_here(root, pid=s.pid)
+        os.kill(s.pid, signal.SIGABRT)
+        return root, s.wait(30), "\n".join(s.log())
+
+
+class OtherUsersLockTest(unittest.TestCase):
+    """Lock files are made for the system's user alone; one that another user made and holds is
+    refused at once, so that it blocks nobody."""
+
+    def test_a_lock_file_held_by_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("a process of another user is started as root only")
+        rows = [
+            # lock, program, exit status
+            ("system.cfg", self.store_driver, 1),
+            ("kavo_streamer_gen2_singleton", lambda root: self.streamer(root, "-d"), 255),
+            ("kavo_streamer", self.streamer, 255),  # the IPC endpoint's
+        ]
+        for lock, program, status in rows:
+            with self.subTest(lock):
+                root = Root()
+                self.addCleanup(root.cleanup)
+                # The other user reaches the root's "/tmp" as it would reach the real one.
+                os.chmod(root.dir, 0o755)
+                os.chmod(root.path("/tmp"), 0o1777)
+                path = root.path("/tmp/%s.lock" % lock)
+                holder = subprocess.Popen(
+                    [sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1], 'w')\n"
+                     "fcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()", path],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                    preexec_fn=lambda: (os.setgid(OTHER_UID), os.setuid(OTHER_UID)))
+                self.addCleanup(holder.communicate, "")
+                self.assertEqual(holder.stdout.readline().strip(), "held")
+                started = time.monotonic()
+                code, log = program(root)
+                self.assertEqual(code, status, log)
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertIn("belongs to user %d: refused" % OTHER_UID, log)
+        # One that the system makes is the system's user's alone.
+        root = Root()
+        self.addCleanup(root.cleanup)
+        self.assertEqual(self.store_driver(root)[0], 0)
+        self.assertEqual(os.stat(root.path(CFG + ".lock")).st_mode & 0o777, 0o600)
+
+    @staticmethod
+    def store_driver(root):
+        root.write(CFG, "a=1\n")
+        try:
+            p = subprocess.run([DRIVER, "k", "v"], input="go\n", capture_output=True, text=True, timeout=30,
+                               env=dict(os.environ, KAVO_ROOT=root.dir, KAVO_LOG_STDERR="1"))
+        except subprocess.TimeoutExpired:
+            return "hung", ""
+        return p.returncode, p.stderr
+
+    @staticmethod
+    def streamer(root, *args):
+        root.sim({"clock": "virtual"})
+        root.config(two_streams())
+        s = Streamer(root, *args, program=STREAMER)
+        return s.wait(30), "\n".join(s.log())
 
 
 if __name__ == "__main__":

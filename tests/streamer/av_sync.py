@@ -5,18 +5,20 @@ and ffmpeg only).
 The simulated sound card (sim/alsa) plays a tone and replaces it by a short burst of another
 frequency (a mark) at the capture instant of every 30th picture of the simulated DSP. In the FLV
 file a mark's picture carries the video tag time round(pts) - streamClockBase, and the mark's sound,
-decoded and mapped through the audio tags' timestamps, must fall at the same time within one audio
-frame. The AAC coder's delay and the detector's own lag are measured on a reference: the same kind
-of signal, with marks at known samples, coded by aacenc_wav (the camera's encoder driven as the
+decoded by ffmpeg and mapped through the audio tags' timestamps as a player maps it, must fall at the
+same time within one audio frame: the tags carry the AAC coder's delay, so nothing is taken off.
+For comparison, the coder's delay with the detector's own lag is measured on a reference: the same
+kind of signal, with marks at known samples, coded by aacenc_wav (the camera's encoder driven as the
 capture drives it) and found by the same detector.
 
 By hand, the long run (the figures of the closing note):
 
     tests/streamer/av_sync.py --build build [--seconds 600] [--rate 44100] [--channels 1]
-                              [--drift 200] [--keep]
+                              [--mode 0|1|3] [--drift 200] [--keep]
 
 runs the real streamer on the real-clock DSP with one 320x180 stream to an FLV file and prints
-the alignment of every mark, the time base segments of the audio tags and the re-anchoring steps.
+the alignment of every mark as played and less the reference's delay, the first audio tags, the
+time base segments of the audio tags and the re-anchoring steps.
 test_audio.py imports the same functions for its short runs.
 """
 import argparse
@@ -146,45 +148,45 @@ def frames_per_time_base(rate, block=BLOCK):
 
 
 def time_base_segments(ts, rate, block=BLOCK):
-    """Splits the audio tag timestamps into runs stamped from one time base: tag k of a run is at
-    run start + (k x block x 1000 + rate / 2) / rate ms. A run ends after frames_per_time_base frames
+    """Splits the audio tag timestamps into runs stamped from one time base: frame k of a run is at
+    base + k x block x 1000 / rate ms, within the 1 ms of rounding (the coder's delay, taken off
+    every stamp, moves where it rounds). A run ends after frames_per_time_base frames
     (re-anchoring) or earlier where the stamps leave its time base for good (a restart: only an
-    overrun may cause one). Returns (runs, errors): runs as dicts start, length, end ("reanchor",
-    "restart", "file"), step (the new base less the old base's extrapolation, ms); errors: single
-    stamps off their run's time base, as text."""
+    overrun may cause one). The first run lacks the frames stamped before the file's time zero (as
+    many as fit the stamps best, up to five). Returns (runs, errors): runs as dicts start, length,
+    end ("reanchor", "restart", "file"), step (the new base less the old base's extrapolation, ms);
+    errors: single stamps off their run's time base, as text."""
     def p(k):
         return (k * block * 1000 + rate // 2) // rate
     per = frames_per_time_base(rate, block)
-    runs, errors = [], []
-    s, n = 0, len(ts)
-    while s < n:
-        # The first stamps of a file may be clamped to 0 (sound older than the first picture).
-        ref = s
-        if s == 0:
-            while ref + 1 < n and ts[ref] == 0 and ts[ref + 1] == 0:
-                ref += 1
-            if ts[ref] == 0 and ref + 1 < n:
-                ref += 1
-        end, cause = min(s + per, n), "reanchor"
 
-        def expected(i):
-            return ts[ref] + p(i - s) - p(ref - s)
-        for i in range(ref + 1, end):
-            if ts[i] == expected(i):
-                continue
-            if i + 1 < end and ts[i + 1] == expected(i + 1):
-                errors.append("tag %d: %d ms, the time base gives %d" % (i, ts[i], expected(i)))
-                continue
-            end, cause = i, "restart"
-            break
-        if end >= n:
-            cause = "file"
-        step = None
-        if cause != "file":
-            step = ts[end] - (ts[ref] + p(end - s) - p(ref - s))
-        runs.append({"start": s, "length": end - s, "end": cause, "step": step})
-        s = end
-    return runs, errors
+    def split(lead):
+        runs, errors = [], []
+        s, n = 0, len(ts)
+        while s < n:
+            skip = lead if s == 0 else 0
+            end, cause = min(s + per - skip, n), "reanchor"
+
+            def expected(i):
+                return ts[s] + p(skip + i - s) - p(skip)
+            for i in range(s + 1, end):
+                if abs(ts[i] - expected(i)) <= 1:
+                    continue
+                if i + 1 < end and abs(ts[i + 1] - expected(i + 1)) <= 1:
+                    errors.append("tag %d: %d ms, the time base gives %d" % (i, ts[i], expected(i)))
+                    continue
+                end, cause = i, "restart"
+                break
+            if end >= n:
+                cause = "file"
+            step = None
+            if cause != "file":
+                step = ts[end] - expected(end)
+            runs.append({"start": s, "length": end - s + skip, "end": cause, "step": step})
+            s = end
+        return runs, errors
+    return min((split(lead) for lead in range(6)),
+               key=lambda r: (len(r[1]), sum(run["end"] == "restart" for run in r[0])))
 
 
 # ---- marks ------------------------------------------------------------------------------------
@@ -222,7 +224,7 @@ def mark_onsets(samples, rate, duration_ms=MARK["durationMs"]):
     return [c - half for c, _, _ in envelope_bursts(samples, rate)]
 
 
-def calibrate(aacenc_wav, rate, channels, bitrate, workdir, gain=1.0, tone=TONE, mark=MARK):
+def calibrate(aacenc_wav, rate, channels, bitrate, workdir, gain=1.0, tone=TONE, mark=MARK, mode=0):
     """Lag, in samples, of the coder and the detector together: marks at known samples of a
     reference signal, coded by the camera's encoder, decoded and found as in the stream."""
     seconds = 6
@@ -254,14 +256,15 @@ def calibrate(aacenc_wav, rate, channels, bitrate, workdir, gain=1.0, tone=TONE,
         if sys.byteorder != "little":
             pcm.byteswap()
         w.writeframes(pcm.tobytes())
-    r = subprocess.run([aacenc_wav, "-b", str(bitrate), wav_path, aac_path], capture_output=True, text=True)
+    r = subprocess.run([aacenc_wav, "-m", str(mode), "-b", str(bitrate), wav_path, aac_path], capture_output=True,
+                       text=True)
     if r.returncode != 0:
         raise AssertionError("aacenc_wav: %s" % r.stderr)
     decoded, err = decode(aac_path, 0, mark["frequency"])
     found = mark_onsets(decoded, rate, mark["durationMs"])
     lags = []
     for m in starts:
-        near = [f - m for f in found if -200 < f - m < 4 * BLOCK]
+        near = [f - m for f in found if -200 < f - m < 6 * BLOCK]
         if near:
             lags.append(min(near, key=abs))
     if len(lags) != len(starts):
@@ -293,15 +296,15 @@ def video_mark_times(root, flv, first_ms=None):
     return times, since
 
 
-def audio_time(flv, rate, sample):
-    """FLV time (ms) of input sample `sample` of the capture (counted over the file's audio tags)."""
-    j = int(sample // BLOCK)
+def audio_time(flv, rate, sample, block=BLOCK):
+    """FLV time (ms) of decoded sample `sample` (counted over the file's audio tags, `block` each)."""
+    j = int(sample // block)
     if j < 0 or j >= len(flv.audio):
         return None
-    return flv.audio[j] + (sample - j * BLOCK) * 1000.0 / rate
+    return flv.audio[j] + (sample - j * block) * 1000.0 / rate
 
 
-def mark_alignment(root, flv_path, rate, lag, skip_ms=1500, avoid=()):
+def mark_alignment(root, flv_path, rate, lag=0, skip_ms=1500, avoid=(), block=BLOCK):
     """Each mark's sound against its picture: list of (video ms, audio ms - video ms); and the
     video marks that had no sound near them. `avoid`: FLV times (ms) near which marks are left out
     (where the capture restarted)."""
@@ -313,11 +316,11 @@ def mark_alignment(root, flv_path, rate, lag, skip_ms=1500, avoid=()):
     pairs, missing = [], []
     audio_marks = []
     for o in onsets:
-        t = audio_time(flv, rate, o - lag)
-        if t is not None and flv.audio[int((o - lag) // BLOCK)] > 0:
+        t = audio_time(flv, rate, o - lag, block)
+        if t is not None and flv.audio[int((o - lag) // block)] > 0:
             audio_marks.append(t)
     # The coder's delay keeps the last marks' sound out of the file.
-    end = flv.audio[-1] + BLOCK * 1000.0 / rate - (lag * 1000.0 / rate + MARK["durationMs"] + 50)
+    end = flv.audio[-1] + block * 1000.0 / rate - (lag * 1000.0 / rate + MARK["durationMs"] + 50)
     for v in video_times:
         if v < skip_ms or (since is not None and v < since + 200) or v > end:
             continue
@@ -342,6 +345,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--rate", type=int, default=44100)
     ap.add_argument("--channels", type=int, default=1)
+    ap.add_argument("--mode", type=int, default=0, help="0 AAC-LC, 1 SBR, 3 SBR with parametric stereo")
     ap.add_argument("--bitrate", type=int, default=0)
     ap.add_argument("--drift", type=int, default=200, help="the card's sample clock against the system's, ppm")
     ap.add_argument("--keep", action="store_true")
@@ -351,16 +355,17 @@ def main():
     tool = os.path.join(build, "bin", "kavo_sim_alsa")
     aacenc_wav = os.path.join(build, "bin", "aacenc_wav")
     bitrate = args.bitrate or 32000 * args.channels
-    frame_ms = BLOCK * 1000.0 / args.rate
+    block = 2048 if args.mode else BLOCK
+    frame_ms = block * 1000.0 / args.rate
 
     root = Root(prefix="avs.")
     try:
         root.sim({"clock": "realtime", "journalFrames": False})
-        card = {"rates": [args.rate], "driftPpm": args.drift, "tone": TONE,
+        card = {"rates": [args.rate], "periods": 48, "driftPpm": args.drift, "tone": TONE,
                 "marks": dict(MARK, enabled=True, origin="video")}
         env = alsa_card(tool, root, card)
-        doc = {"audio": {"enabled": True, "channels": args.channels, "sampleRate": args.rate, "bitRate": bitrate,
-                         "volume": 100},
+        doc = {"audio": {"enabled": True, "mode": args.mode, "channels": args.channels, "sampleRate": args.rate,
+                         "bitRate": bitrate, "volume": 100},
                "video": {"video1": stream(320, 180, 30, ["file:///tmp/av.flv"], bitRateVbrMax=300000,
                                           bitRateCbrAvg=300000)}}
         root.config(doc)
@@ -375,7 +380,8 @@ def main():
         print("ffmpeg:", judge(path, "0"))
         print("ffprobe audio:", probe_audio(path))
         flv = Flv(path)
-        runs, errors = time_base_segments(flv.audio, args.rate)
+        print("first audio tags (ms):", flv.audio[:4], "first video tag:", flv.video[:1])
+        runs, errors = time_base_segments(flv.audio, args.rate, block)
         restarts = sum(r["end"] == "restart" for r in runs)
         print("audio tags %d, video tags %d; time base runs %d (frames each: %s), restarts %d, stray stamps %d"
               % (len(flv.audio), len(flv.video), len(runs), sorted(set(r["length"] for r in runs)), restarts,
@@ -385,22 +391,27 @@ def main():
             print("re-anchoring steps (ms): min %d, max %d, mean %.2f, sum %d (what the sound would be off without them)"
                   % (min(steps), max(steps), sum(steps) / len(steps), sum(steps)))
         with tempfile.TemporaryDirectory() as work:
-            lag = calibrate(aacenc_wav, args.rate, args.channels, bitrate, work)
-        print("coder + detector lag: %.1f samples (%.2f ms)" % (lag, lag * 1000.0 / args.rate))
-        pairs, missing = mark_alignment(root, path, args.rate, lag)
-        if pairs:
-            errs = [e for _, e in pairs]
-            worst = max(pairs, key=lambda p: abs(p[1]))
-            last = pairs[-10:]
-            print("marks %d: audio - video mean %.2f ms, min %.2f, max %.2f, worst %.2f at %.1f s; one frame = %.2f ms"
-                  % (len(pairs), sum(errs) / len(errs), min(errs), max(errs), worst[1], worst[0] / 1000.0, frame_ms))
-            print("last ten marks:", " ".join("%.1f" % e for _, e in last))
-        print("marks without sound or picture:", missing[:10], len(missing))
+            lag = calibrate(aacenc_wav, args.rate, args.channels, bitrate, work, mode=args.mode)
+        print("the coder's delay through ffmpeg's decoder, with the detector's: %.1f samples (%.2f ms)"
+              % (lag, lag * 1000.0 / args.rate))
+        pairs = []
+        for label, less in (("as played", 0), ("less that delay", lag)):
+            pairs, missing = mark_alignment(root, path, args.rate, less, block=block)
+            if pairs:
+                errs = [e for _, e in pairs]
+                worst = max(pairs, key=lambda p: abs(p[1]))
+                print("%s: marks %d: audio - video mean %.2f ms, min %.2f, max %.2f, worst %.2f at %.1f s; "
+                      "one frame = %.2f ms" % (label, len(pairs), sum(errs) / len(errs), min(errs), max(errs),
+                                                worst[1], worst[0] / 1000.0, frame_ms))
+                print("  last ten marks:", " ".join("%.1f" % e for _, e in pairs[-10:]))
+            print("  marks without sound or picture:", missing[:10], len(missing))
+            if less == 0:
+                played = pairs
         overruns = [j for j in alsa_journal(root) if j.get("req") == "xrun"]
         print("overruns:", len(overruns))
-        ok = (status == 0 and pairs and all(abs(e) <= frame_ms for _, e in pairs) and not errors
+        ok = (status == 0 and played and all(abs(e) <= frame_ms for _, e in played) and not errors
               and restarts == len(overruns))
-        print("RESULT:", "within one audio frame" if ok else "FAILED")
+        print("RESULT:", "within one audio frame as played" if ok else "FAILED")
         return 0 if ok else 1
     finally:
         if args.keep:

@@ -4,15 +4,13 @@ and the simulated sound card (sim/alsa), judged by ffprobe/ffmpeg, the decoded t
 timestamps and the card's journal. The alignment analysis is av_sync.py's (whose long run is by
 hand).
 
-Environment: KAVO_STREAMER (the program), KAVO_SIM_ALSA (the card's tool), KAVO_AACENC_WAV (the
-encoder's WAV front end, for the coder's lag), KAVO_PYLIB (tests/pylib).
+Environment: KAVO_STREAMER (the program), KAVO_SIM_ALSA (the card's tool), KAVO_PYLIB (tests/pylib).
 """
 import json
 import os
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -22,14 +20,14 @@ sys.path.insert(0, os.environ.get("KAVO_PYLIB", os.path.join(HERE, "..", "pylib"
 from kavo_ipc_peer import Connection  # noqa: E402
 from streamer_harness import Root, Streamer, stream, wait_frames  # noqa: E402
 import av_sync  # noqa: E402
-from av_sync import (BLOCK, Flv, alsa_card, alsa_journal, calibrate, card_peak_dbfs, decode,  # noqa: E402
+from av_sync import (BLOCK, Flv, alsa_card, alsa_journal, card_peak_dbfs, decode,  # noqa: E402
                      frames_per_time_base, judge, mark_alignment, peak_dbfs, probe_audio, time_base_segments,
                      tone_frequency)
 
 SIM_ALSA = os.environ.get("KAVO_SIM_ALSA", "")
-AACENC_WAV = os.environ.get("KAVO_AACENC_WAV", "")
 SHIPPED = os.path.join(HERE, "..", "..", "kavo_streamer_gen2", "kavo_streamer.json")
 FLV = "/tmp/video1.flv"
+FLV2 = "/tmp/video2.flv"
 NO_MARKS = {"marks": {"enabled": False}}
 # Periods of the card's buffer at 44100 Hz: 2.2 s instead of 0.7 s, so that only the overruns a
 # test makes happen on a loaded machine.
@@ -57,9 +55,9 @@ def uneven_frames(samples, first, last, expected_db, delta=1.5):
     return out
 
 
-def audio_tag_count(root):
+def audio_tag_count(root, path=FLV):
     try:
-        return len(Flv(root.path(FLV)).audio)
+        return len(Flv(root.path(path)).audio)
     except (FileNotFoundError, AssertionError):
         return 0
 
@@ -79,12 +77,8 @@ def audio_packet_dts(path):
 
 
 def going_back(dts):
-    """Where a packet is not after the one before it: (index, previous, this). The first packets of
-    a file may share 0 (sound older than the first picture is put at its start)."""
-    first = 0
-    while first + 1 < len(dts) and dts[first] == 0 and dts[first + 1] == 0:
-        first += 1
-    return [(i, a, b) for i, (a, b) in enumerate(zip(dts, dts[1:]), 1) if i > first and b <= a]
+    """Where a packet is not after the one before it: (index, previous, this)."""
+    return [(i, a, b) for i, (a, b) in enumerate(zip(dts, dts[1:]), 1) if b <= a]
 
 
 class Base(unittest.TestCase):
@@ -101,12 +95,15 @@ class Base(unittest.TestCase):
             p.kill()
         self.root.cleanup()
 
-    def start(self, card, audio, width=320, height=180, root=None):
-        """The streamer with one H.264 stream to FLV, on the card `card` with the audio node `audio`."""
+    def start(self, card, audio, width=320, height=180, root=None, second=False):
+        """The streamer with one H.264 stream to FLV (a second, smaller one to FLV2 with `second`), on
+        the card `card` with the audio node `audio`."""
         root = root or self.root
         env = alsa_card(SIM_ALSA, root, card)
         video = {"video1": stream(width, height, 30, ["file://" + FLV], bitRateVbrMax=300000, bitRateCbrAvg=300000,
                                   N=30)}
+        if second:
+            video["video2"] = stream(160, 120, 30, ["file://" + FLV2], bitRateVbrMax=100000, bitRateCbrAvg=100000, N=30)
         root.config({"audio": audio, "video": video})
         s = Streamer(root, env=env, level=7)
         self.procs.append(s)
@@ -118,9 +115,9 @@ class Base(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def wait_audio(self, s, count, timeout=30, root=None):
+    def wait_audio(self, s, count, timeout=30, root=None, path=FLV):
         deadline = time.monotonic() + timeout
-        while audio_tag_count(root or self.root) < count:
+        while audio_tag_count(root or self.root, path) < count:
             self.assertIsNone(s.proc.poll(), "the streamer ended")
             self.assertLess(time.monotonic(), deadline, "fewer than %d audio tags" % count)
             time.sleep(0.05)
@@ -217,7 +214,8 @@ class AacTest(Base):
 class RateTest(Base):
     def test_a_granted_rate_other_than_asked_is_written_back(self):
         card = dict(NO_MARKS, rates=[22050], tone={"frequency": [1000, 1500], "level": -20})
-        s = self.start(card, {"enabled": True, "channels": 2, "sampleRate": 44100, "bitRate": 64000, "volume": 100})
+        s = self.start(card, {"enabled": True, "channels": 2, "sampleRate": 44100, "bitRate": 64000, "volume": 100},
+                       second=True)
         got = self.client().call("GetVideoSettings", timeout=10)
         self.assertEqual(got["statusCode"], 0)
         self.assertEqual(got["payload"]["audio"]["sampleRate"], 22050)
@@ -237,6 +235,10 @@ class RateTest(Base):
             # The 16000-frame buffer wraps inside a block every 16th frame or so.
             self.assertEqual(uneven_frames(samples, 10, len(flv.audio) - 1, -20.0), [])
         self.check_time_base(flv, 22050)
+        # The second stream carries the same sound, frame for frame.
+        first, second = ([p for kind, _, p in Flv(self.root.path(f)).tags if kind == 8] for f in (FLV, FLV2))
+        self.assertGreater(len(first), 60)
+        self.assertEqual(second, first)
 
     def test_sbr_mode_hands_the_encoder_two_blocks_per_frame(self):
         card = dict(NO_MARKS, rates=[44100])
@@ -283,10 +285,8 @@ class OverrunTest(Base):
         self.assertGreater(restart["length"], 2.5 * rate / BLOCK)
         self.assertLess(restart["length"], 3.1 * rate / BLOCK)
         # The sound after the restart still meets its pictures.
-        with tempfile.TemporaryDirectory() as work:
-            lag = calibrate(AACENC_WAV, rate, 1, 32000, work)
         cut = flv.audio[restart["start"] + restart["length"]]
-        pairs, missing = mark_alignment(self.root, self.root.path(FLV), rate, lag, avoid=[cut])
+        pairs, missing = mark_alignment(self.root, self.root.path(FLV), rate, avoid=[cut])
         self.assertEqual(missing, [])
         self.assertGreaterEqual(len([v for v, _ in pairs if v > cut]), 2, pairs)
         frame_ms = BLOCK * 1000.0 / rate
@@ -310,26 +310,62 @@ class NoVolumeTest(Base):
 
 
 class AvSyncTest(Base):
-    def test_marks_in_sound_and_picture_agree_within_one_audio_frame(self):
-        rate, seconds = 44100, 20
-        # A fast sample clock (200 ppm): without the time base's re-anchoring the sound would run
-        # ahead of the pictures (the hand-run av_sync.py shows it over 10 minutes).
-        card = {"rates": [rate], "periods": LONG_BUFFER, "driftPpm": 200, "tone": av_sync.TONE,
-                "marks": dict(av_sync.MARK, enabled=True, origin="video")}
-        s = self.start(card, {"enabled": True, "channels": 1, "sampleRate": rate, "bitRate": 32000, "volume": 100})
-        self.wait_audio(s, int(seconds * rate / BLOCK), timeout=seconds + 30)
-        flv = self.finish(s)
-        self.check_time_base(flv, rate)
-        with tempfile.TemporaryDirectory() as work:
-            lag = calibrate(AACENC_WAV, rate, 1, 32000, work)
-        pairs, missing = mark_alignment(self.root, self.root.path(FLV), rate, lag)
-        self.assertEqual(missing, [])
-        self.assertGreaterEqual(len(pairs), seconds - 4)
-        frame_ms = BLOCK * 1000.0 / rate
-        errs = [e for _, e in pairs]
-        print("\n%d marks: audio - video from %.2f to %.2f ms (one frame %.2f ms)"
-              % (len(pairs), min(errs), max(errs), frame_ms))
-        self.assertEqual([e for e in errs if abs(e) > frame_ms], [], pairs)
+    # (mode, rate, channels): AAC-LC as shipped, SBR, SBR with parametric stereo.
+    MODES = ((0, 11025, 1), (1, 44100, 1), (3, 44100, 2))
+
+    def played(self, root, name, rate, block):
+        """The file's sound as ffmpeg plays it: whole, its first tags one frame apart like the rest, and
+        each mark (no lag taken off) within one frame of its picture. The offsets, in ms."""
+        path = root.path(name)
+        flv = Flv(path)
+        self.assertEqual((flv.trailing, judge(path, "0")), (0, (0, "")), name)
+        if name == FLV:  # recorded from the capture's start: its time bases are whole
+            self.check_time_base(flv, rate, block=block)
+        frame_ms = block * 1000.0 / rate
+        self.assertEqual([b - a for a, b in zip(flv.audio[:3], flv.audio[1:4]) if abs(b - a - frame_ms) > 1], [],
+                         "%s: first audio tags at %s" % (name, flv.audio[:4]))
+        pairs, missing = mark_alignment(root, path, rate, block=block)
+        self.assertEqual(missing, [], name)
+        self.assertGreaterEqual(len(pairs), 4, name)
+        self.assertEqual([(v, e) for v, e in pairs if abs(e) > frame_ms], [], name)
+        return [e for _, e in pairs]
+
+    def test_marks_as_played_meet_their_pictures_in_every_mode(self):
+        seconds = 8
+        runs = {}
+        # Side by side: a recording joined by a second file half way (a settings change), then the
+        # streamer again on the same root. A fast sample clock makes the time base re-anchor.
+        for mode, rate, channels in self.MODES:
+            root = Root(prefix="ka.")
+            self.addCleanup(root.cleanup)
+            root.sim({"clock": "realtime", "journalFrames": False})
+            card = {"rates": [rate], "periods": LONG_BUFFER, "driftPpm": 200, "tone": av_sync.TONE,
+                    "marks": dict(av_sync.MARK, enabled=True, origin="video")}
+            audio = {"enabled": True, "mode": mode, "channels": channels, "sampleRate": rate, "bitRate": 32000,
+                     "volume": 100}
+            block = 2048 if mode else BLOCK
+            runs[mode] = (root, card, audio, rate, block, int(seconds * rate / block))
+        streamers = {mode: self.start(r[1], r[2], root=r[0]) for mode, r in runs.items()}
+        for mode, (root, _, _, _, _, tags) in runs.items():
+            self.wait_audio(streamers[mode], tags, timeout=seconds + 30, root=root)
+            with Connection.connect("kavo_streamer", "py_audio", root.dir) as c:
+                serializer = c.call("GetVideoSettings", timeout=10)["payload"]["video"]["video1"]["avSerializer"]
+                joined = dict(serializer, destinations=serializer["destinations"] + ["file:///tmp/joined.flv"])
+                self.assertEqual(c.call("ChangeVideoSettings", video={"video1": {"avSerializer": joined}},
+                                        timeout=10)["statusCode"], 0)
+        offsets = {mode: [] for mode in runs}
+        for mode, (root, card, audio, rate, block, tags) in runs.items():
+            self.wait_audio(streamers[mode], tags, timeout=seconds + 30, root=root, path="/tmp/joined.flv")
+            self.assertEqual(streamers[mode].stop(), 0)
+            for name in (FLV, "/tmp/joined.flv"):
+                offsets[mode] += self.played(root, name, rate, block)
+            streamers[mode] = self.start(card, audio, root=root)
+        for mode, (root, _, _, rate, block, tags) in runs.items():
+            self.wait_audio(streamers[mode], tags, timeout=seconds + 30, root=root)
+            self.assertEqual(streamers[mode].stop(), 0)
+            offsets[mode] += self.played(root, FLV, rate, block)
+            print("\nmode %d: %d marks, audio - video from %.2f to %.2f ms"
+                  % (mode, len(offsets[mode]), min(offsets[mode]), max(offsets[mode])))
 
 
 class RestartTest(Base):
@@ -409,8 +445,6 @@ class DriftTest(Base):
         for ppm in drifts:
             self.wait_audio(streamers[ppm], int(seconds * rate / BLOCK), timeout=seconds + 30, root=roots[ppm])
         status = {ppm: streamers[ppm].stop() for ppm in drifts}
-        with tempfile.TemporaryDirectory() as work:
-            lag = calibrate(AACENC_WAV, rate, 1, 32000, work)
         for ppm in drifts:
             with self.subTest(ppm=ppm):
                 self.assertEqual(status[ppm], 0)
@@ -425,7 +459,7 @@ class DriftTest(Base):
                 if ppm == 100:
                     self.check_time_base(flv, rate)
                 # The sound stays with its pictures within what the drift gathers in one time base.
-                pairs, missing = mark_alignment(roots[ppm], path, rate, lag)
+                pairs, missing = mark_alignment(roots[ppm], path, rate)
                 self.assertEqual(missing, [])
                 self.assertGreaterEqual(len(pairs), seconds - 4)
                 bound = abs(ppm) * 1e-6 * 11200 + frame_ms

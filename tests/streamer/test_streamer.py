@@ -23,6 +23,7 @@ from kavo_ipc_peer import Connection, encode_frame, make_request  # noqa: E402
 from streamer_harness import (Root, Streamer, parse_flv, reads_of, two_streams, video_frames,  # noqa: E402
                               wait_frames)
 
+SILENT_RESOLVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "silent_resolver.py")
 EPOLL_FAULT = os.environ.get("KAVO_STREAMER_EPOLL_FAULT", "")
 DISK_FULL = os.environ.get("KAVO_STREAMER_DISK_FULL", "")
 CAPABILITY = 285300  # the simulator's default chip (id 2)
@@ -306,6 +307,46 @@ class RunTest(Base):
         video = self.root.path("/tmp/video1.flv")
         wait_frames(video, len(video_frames(video)) + 30, proc=s.proc)
         self.assertIsNone(s.proc.poll())
+        self.assertEqual(s.stop(), 0)
+
+
+class ResolverTest(Base):
+    """A TCP destination named by a host whose name server never answers: the program runs in a
+    private network namespace whose resolver configuration names a UDP socket that answers
+    nothing (silent_resolver.py), so each lookup takes the resolver's whole time-out."""
+
+    SECONDS = 8
+
+    def test_a_silent_name_server_holds_up_neither_frames_nor_answers(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "--net", "true"]).returncode != 0:
+            self.skipTest("no private namespaces here (unshare needs root)")
+        self.root.sim({"clock": "realtime"})
+        doc = two_streams(mjpg=False)
+        doc["video"]["video2"]["avSerializer"]["destinations"] = ["tcp://peer.example:9000?retryInterval=1"]
+        self.root.config(doc)
+        s = self.start(os.path.abspath(os.environ["KAVO_STREAMER"]), program=SILENT_RESOLVER)
+        s.wait_log("A/V encoding started")
+        video = self.root.path("/tmp/video1.flv")
+        first = len(wait_frames(video, 1, proc=s.proc))
+        answers = []
+        with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
+            t_start = time.monotonic()
+            while time.monotonic() - t_start < self.SECONDS:
+                t0 = time.monotonic()
+                self.assertEqual(c.call("GetVideoSettings", timeout=30)["statusCode"], 0)
+                answers.append(time.monotonic() - t0)
+                time.sleep(0.2)
+            took = time.monotonic() - t_start
+        frames = len(video_frames(video)) - first
+        print("\n%d frames in %.1f s (30 a second), IPC answers %.3f s at most" % (frames, took, max(answers)),
+              file=sys.stderr)
+        # Bounds with room for a loaded machine; a loop held by the lookup made 6 frames in 10 s and
+        # answered after 10 s.
+        self.assertGreater(frames, 0.5 * 30 * took)
+        self.assertLess(max(answers), 2.5)
+        # The first lookup is still waiting on the name server; it ends at the resolver's time-out.
+        self.assertFalse(s.has("Unable to resolve host"))
+        s.wait_log("Unable to resolve host: peer.example", timeout=30)
         self.assertEqual(s.stop(), 0)
 
 

@@ -168,6 +168,7 @@ typedef struct SbrTonality {
   int8_t mh_prev_detected[SBR_MAX_HI];
   int32_t mh_guide_diff[SBR_MAX_HI], mh_guide_tone[SBR_MAX_HI];
   int32_t mh_prev_tran; /* previous frame had a transient */
+  int32_t mh_prev_tran_border; /* its border in that frame's time slots */
   /* noise floor */
   int32_t nf_hist[4][SBR_MAX_NOISE_ENV * SBR_MAX_NOISE];
   int32_t noise_offset_factor; /* Q31 */
@@ -219,7 +220,8 @@ typedef struct SbrHuffSet {
   int32_t start_bits_level, start_bits_bal;
 } SbrHuffSet;
 
-void sbrCodeEnvOpen(SbrCodeEnv *c, int32_t n_hi, int32_t n_lo, int32_t w0, int32_t w1, int32_t is_noise);
+/* A channel's envelope and noise coders; both weigh their first envelope with (w0, w1). */
+void sbrCodeEnvOpen(SbrCodeEnv *env, SbrCodeEnv *noise, const SbrFreqTables *ft, int32_t w0, int32_t w1);
 int sbrHuffmanTablesInit(SbrHuffSet *h, SbrCodeEnv *env, SbrCodeEnv *noise, int32_t amp_res);
 /* Replaces the values of each envelope by its deltas and sets its direction (0 frequency,
  * 1 time); returns 0. n_bands[i] is the value count of envelope i. */

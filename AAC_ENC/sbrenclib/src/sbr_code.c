@@ -21,7 +21,7 @@ const SbrBook *sbrBook(int32_t amp_res, int32_t noise, int32_t balance, int32_t 
   return &kBooks[amp_res != 0][balance != 0][time != 0];
 }
 
-void sbrCodeEnvOpen(SbrCodeEnv *c, int32_t n_hi, int32_t n_lo, int32_t w0, int32_t w1, int32_t is_noise) {
+static void open_coder(SbrCodeEnv *c, int32_t n_hi, int32_t n_lo, int32_t w0, int32_t w1, int32_t is_noise) {
   memset(c, 0, sizeof(*c));
   c->n_hi = n_hi;
   c->n_lo = n_lo;
@@ -30,6 +30,11 @@ void sbrCodeEnvOpen(SbrCodeEnv *c, int32_t n_hi, int32_t n_lo, int32_t w0, int32
   c->weight1 = w1;
   c->is_noise = is_noise;
   c->amp_res = is_noise ? -1 : 1;
+}
+
+void sbrCodeEnvOpen(SbrCodeEnv *env, SbrCodeEnv *noise, const SbrFreqTables *ft, int32_t w0, int32_t w1) {
+  open_coder(env, ft->n_hi, ft->n_lo, w0, w1, 0);
+  open_coder(noise, ft->nq, ft->nq, w0, w1, 1);
 }
 
 int sbrHuffmanTablesInit(SbrHuffSet *h, SbrCodeEnv *env, SbrCodeEnv *noise, int32_t amp_res) {

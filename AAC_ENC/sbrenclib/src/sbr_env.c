@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include "aac_intrinsics.h"
+#include "aac_math.h"
 #include "aac_sbr_int.h"
 
-/* Offset of the quantised energy in octaves, Q26: a value v stands for a QMF energy of
- * 2^(v / a - offset) per subband sample of the unscaled signal.  Measured against decoded
- * streams: 8.585 octaves reproduce the input's band energies. */
-#define SBR_ENV_OFFSET_Q26 ((int64_t)576129597)
+/* A value v at resolution a (2 at 1.5 dB, 1 at 3 dB) stands for a QMF energy of
+ * 2^(v / a - 7) / 3 per subband sample of the unscaled signal: the quarter log2 is taken of
+ * three times the energy.  Measured against decoded streams, without the factor 3 the
+ * decoded high band is 4.5 to 5.3 dB low. */
+#define SBR_ENV_OFFSET_Q 28 /* 7 octaves in quarters */
 
 static int32_t nearest_step(int32_t v, const int32_t *steps, int32_t n) {
   int32_t a = v < 0 ? -v : v, best = steps[0];
@@ -33,18 +35,21 @@ static void band_energy(int32_t *const *rows, int32_t s0, int32_t s1, int32_t k0
   *peak = pk / ns;
 }
 
-/* log2 of the unscaled energy plus the offset, Q26 (a very negative value for 0) */
-static int64_t log_energy(int64_t e, int32_t scale) {
-  if (e <= 0) return -((int64_t)64 << 26);
+/* 4 log2(e) - 124 rounded down, for an energy beyond 32 bits too */
+static int32_t qlog64(int64_t e) {
   int32_t sh = 0;
-  while ((e >> sh) > 0xFFFFFFFF) sh++;
-  return (int64_t)sbrLog2Fine((uint32_t)(e >> sh)) + (int64_t)(sh - scale) * ((int64_t)1 << 26) + SBR_ENV_OFFSET_Q26;
+  while ((e >> sh) > 0x7FFFFFFF) sh++;
+  return aacQuarterLog2((int32_t)(e >> sh)) + 4 * sh;
 }
 
-static int32_t quantise(int64_t l, int32_t a, int32_t max) {
-  if (l < 0) return 0;
-  int64_t v = (a * l + ((int64_t)1 << 25)) >> 26;
-  return (int32_t)(v > max ? max : v);
+/* the value of a mean energy e at exponent scale (0 for a quarter log below 1, and for no
+ * energy whatever the exponent) */
+static int32_t quantise(int64_t e, int32_t scale, int32_t a, int32_t max) {
+  if (e <= 0) return 0;
+  const int32_t q = qlog64(3 * e) + 124 - 4 * scale + SBR_ENV_OFFSET_Q;
+  if (q < 1) return 0;
+  const int32_t v = (a * q + 2) >> 2;
+  return v > max ? max : v;
 }
 
 void sbrEstimateEnvelope(int32_t *const *rows_l, int32_t scale_l, int32_t *const *rows_r, int32_t scale_r,
@@ -64,7 +69,7 @@ void sbrEstimateEnvelope(int32_t *const *rows_l, int32_t scale_l, int32_t *const
     for (int32_t j = 0; j < n; j++) {
       int32_t k0 = f[j], k1 = f[j + 1];
       if (j == 0 && k1 - k0 > (hires ? 1 : 2)) k0++;
-      int64_t lg[2] = {0, 0}, lin[2] = {0, 0};
+      int64_t lin[2] = {0, 0};
       for (int32_t c = 0; c < nch; c++) {
         int32_t *const *rows = c ? rows_r : rows_l;
         const int8_t *harm = c ? harmonic_r : harmonic_l;
@@ -85,20 +90,17 @@ void sbrEstimateEnvelope(int32_t *const *rows_l, int32_t scale_l, int32_t *const
           mean = w > 2 ? (peak * 854928846) >> 31 : (w == 2 ? peak >> 1 : peak);
         }
         lin[c] = mean;
-        lg[c] = log_energy(mean, c ? scale_r : scale_l);
       }
       int32_t idx = i * SBR_MAX_HI + j;
       if (nch == 2 && coupled) {
         int32_t sc = scale_l < scale_r ? scale_l : scale_r;
         int64_t el = lin[0] >> (scale_l - sc), er = lin[1] >> (scale_r - sc);
-        out_l[idx] = quantise(log_energy(el / 2 + er / 2, sc), a, maxv);
-        int64_t d = lg[0] - lg[1];
-        if (lin[0] <= 0 && lin[1] <= 0) d = 0;
-        int32_t b = (int32_t)((a * d + (d >= 0 ? ((int64_t)1 << 25) : -((int64_t)1 << 25))) / ((int64_t)1 << 26));
+        out_l[idx] = quantise(el / 2 + er / 2, sc, a, maxv);
+        const int32_t b = (a * (qlog64(el) - qlog64(er)) + 2) >> 2;
         out_r[idx] = amp_res ? 12 + nearest_step(b, steps30, 5) : 24 + nearest_step(b, steps15, 9);
       } else {
-        out_l[idx] = quantise(lg[0], a, maxv);
-        if (nch == 2) out_r[idx] = quantise(lg[1], a, maxv);
+        out_l[idx] = quantise(lin[0], scale_l, a, maxv);
+        if (nch == 2) out_r[idx] = quantise(lin[1], scale_r, a, maxv);
       }
       if (harm_comp && hires) {
         if (comp_l && comp_l[j]) {

@@ -198,8 +198,7 @@ static int open_channel(SbrInstance *s, SbrChannel *ch, const sbrConfiguration *
   if (sbrTransientDetectorOpen(&ch->tran, s->frame_length, s->sbr_rate, s->std_rate, s->bit_rate,
                                c->transient_threshold, ft->kx))
     return 1;
-  sbrCodeEnvOpen(&ch->env_coder, ft->n_hi, ft->n_lo, c->first_env_weight[0], c->first_env_weight[1], 0);
-  sbrCodeEnvOpen(&ch->noise_coder, ft->nq, ft->nq, 0, 0, 1);
+  sbrCodeEnvOpen(&ch->env_coder, &ch->noise_coder, ft, c->first_env_weight[0], c->first_env_weight[1]);
   ch->amp_res = c->amp_res;
   if (sbrHuffmanTablesInit(&ch->huff, &ch->env_coder, &ch->noise_coder, c->amp_res)) return 1;
   ch->carry_scale = 30;
@@ -375,15 +374,11 @@ int32_t sbrEncodeFrame(uint8_t *wm, uint32_t instance, const int16_t *input, int
     }
   }
 
-  /* 7: amplitude resolution of the frame and the tonality correction; the history of the
-   * envelope coder is in the old steps after a switch, so the first envelope goes along
-   * frequency then */
-  int32_t amp_changed = 0;
+  /* 7: amplitude resolution of the frame and the tonality correction */
   for (int32_t c = 0; c < s->coded_channels; c++) {
     SbrChannel *ch = chan_of(wm, s, c);
     int32_t amp = (ch->fi.frame_class == FIXFIX && ch->fi.n_env == 1) ? 0 : s->header.amp_res;
     if (amp != ch->amp_res) {
-      amp_changed = 1;
       sbrHuffmanTablesInit(&ch->huff, &ch->env_coder, &ch->noise_coder, amp);
       ch->amp_res = amp;
     }
@@ -395,7 +390,7 @@ int32_t sbrEncodeFrame(uint8_t *wm, uint32_t instance, const int16_t *input, int
   int32_t env[2][SBR_MAX_ENV * SBR_MAX_HI], noise[2][SBR_MAX_NOISE_ENV * SBR_MAX_NOISE];
   memset(env, 0, sizeof(env));
   memset(noise, 0, sizeof(noise));
-  const int32_t force_freq = header_flag || !s->time_coding || amp_changed;
+  const int32_t force_freq = header_flag || !s->time_coding;
   aacBitBufOpen(&s->bb, SBR_PAYLOAD_BYTES, 0);
   sbrPayloadBegin(s->cur.bytes, &s->bb, s->crc);
   if (!c1) {

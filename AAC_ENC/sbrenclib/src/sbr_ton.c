@@ -19,12 +19,7 @@ static const int32_t kInvfNrgCorr[5] = {-4, -3, -2, -1, 0};
 static const int32_t kInvfSmooth[3] = {268435456, 805306368, 1073741824}; /* 0.125, 0.375, 0.5 */
 static const int32_t kNfSmooth[4] = {125796680, 429496730, 733196800, 858993459};
 
-/* 4 log2(x) - 124 for a positive 32-bit x, rounded to the nearest quarter (-128 for x <= 0) */
-static int32_t qlog(int32_t x) {
-  if (x <= 0) return -128;
-  int32_t l = sbrLog2Fine((uint32_t)x); /* Q26 */
-  return ((l + (1 << 23)) >> 24) - 124;
-}
+#define qlog(x) aacQuarterLog2(x)
 
 int sbrTonalityOpen(SbrTonality *t, const SbrFreqTables *ft, int32_t sbr_rate, int32_t noise_offset,
                     int32_t noise_max_level, int32_t invf_mode, int32_t mh_mode) {
@@ -180,37 +175,44 @@ static void inverse_filtering(SbrTonality *t, const SbrFreqTables *ft, int32_t t
   }
 }
 
-/* geometric over arithmetic mean of the quotas of a band, Q31 */
+/* geometric over arithmetic mean of the quotas of a band, Q31: the geometric mean from the
+ * mean quarter log2, a power of two times 2^(-i/4) */
 static int32_t flatness(const int32_t *q, const int8_t *src, int32_t lo, int32_t hi) {
+  static const int32_t kQuarterSteps[4] = {32767, 27554, 23170, 19484}; /* 2^(-i/4), Q15 */
   int32_t n = hi - lo;
   if (n <= 1) return AAC_MAX_32;
-  int64_t logsum = 0, sum = 0;
+  int64_t sum = 0;
+  int32_t qsum = 0;
   for (int32_t k = lo; k < hi; k++) {
     int32_t v = src ? (src[k] >= 0 ? q[src[k]] : 0) : q[k];
     v = v < 1 ? 1 : v;
-    logsum += sbrLog2Fine((uint32_t)v);
+    qsum += qlog(v);
     sum += v;
   }
-  int64_t lmean = logsum / n;                             /* log2 of the geometric mean, Q26 */
-  int64_t larith = sbrLog2Fine((uint32_t)(sum / n > 0x7FFFFFFF ? 0x7FFFFFFF : sum / n));
-  int64_t d = lmean - larith;                             /* <= 0 */
-  if (d >= 0) return AAC_MAX_32;
-  if (d < -((int64_t)31 << 26)) return 0;
-  return aacPow2xy((int32_t)(d >> 10), 1 << 16);
+  const int32_t e = qsum / n + 124; /* 4 log2 of the geometric mean, 0 or more */
+  int64_t gm = ((int64_t)kQuarterSteps[(-e) & 3] << ((e + 3) >> 2)) >> 15, am = sum / n;
+  if (gm >= am) return AAC_MAX_32;
+  while (am > 0x7FFFFFFF) {
+    am >>= 1;
+    gm >>= 1;
+  }
+  return aacFixDiv((int32_t)gm, (int32_t)am);
 }
 
 static void missing_harmonics(SbrTonality *t, const SbrFreqTables *ft, const SbrTransientInfo *tran,
                               const SbrFrameInfo *fi, SbrTonalityOut *out) {
   const int32_t nh = ft->n_hi;
-  int32_t diff[SBR_MAX_HI], peak[SBR_MAX_HI], peak_pos[SBR_MAX_HI];
+  int32_t diff_of[SBR_ESTIMATES][SBR_MAX_HI], peak[SBR_MAX_HI], peak_pos[SBR_MAX_HI], peak_est[SBR_MAX_HI];
   int8_t det[SBR_MAX_HI];
   memset(det, 0, sizeof(det));
   for (int32_t i = 0; i < nh; i++) {
     peak[i] = 0;
     peak_pos[i] = ft->hi[i];
+    peak_est[i] = 0;
   }
   for (int32_t e = 0; e < SBR_ESTIMATES; e++) {
     const int32_t *q = t->quota[e];
+    int32_t *diff = diff_of[e];
     for (int32_t i = 0; i < nh; i++) {
       int32_t lo = ft->hi[i], hi = ft->hi[i + 1], mx = 0, ms = 0, pos = lo;
       for (int32_t k = lo; k < hi; k++) {
@@ -225,6 +227,7 @@ static void missing_harmonics(SbrTonality *t, const SbrFreqTables *ft, const Sbr
       if (mx > peak[i]) {
         peak[i] = mx;
         peak_pos[i] = pos;
+        peak_est[i] = e;
       }
     }
     for (int32_t i = 0; i < nh; i++) {
@@ -270,13 +273,16 @@ static void missing_harmonics(SbrTonality *t, const SbrFreqTables *ft, const Sbr
       else det[i] = 0;
     }
   memset(out->compensation, 0, sizeof(out->compensation));
-  /* compensation stays only for harmonics that persist, unless a transient re-starts them */
-  int32_t last = fi->borders[fi->n_env];
-  int recent = (tran->flag && SBR_LEAD_IN + tran->pos + 4 < last) || t->mh_prev_tran;
+  /* compensation stays only for harmonics that persist, unless a transient near this frame
+   * re-starts them: one before this frame's last border, or the previous frame's less than
+   * 9 time slots before this frame's first border (borders are lead-in + transient slot) */
+  const int32_t first = fi->borders[0], last = fi->borders[fi->n_env];
+  const int recent = (tran->flag && SBR_LEAD_IN + tran->pos < last) ||
+                     (t->mh_prev_tran && first - (t->mh_prev_tran_border - SBR_TIME_SLOTS) < 9);
   for (int32_t i = 0; i < nh; i++) {
     if (!det[i] || (!recent && !t->mh_prev_detected[i])) continue;
     int32_t l = peak_pos[i], lo = ft->hi[i], hi = ft->hi[i + 1];
-    const int32_t *q = t->quota[t->quota[1][l] > t->quota[0][l] ? 1 : 0];
+    const int32_t *q = t->quota[peak_est[i]], *diff = diff_of[peak_est[i]];
     int32_t c_lo = i > 0 ? (abs(qlog(diff[i - 1]) + 80) + 2) / 4 : 0;
     int32_t c_hi = i + 1 < nh ? (abs(qlog(diff[i + 1]) + 80) + 2) / 4 : 0;
     if (c_lo > 2) c_lo = 2;
@@ -284,13 +290,19 @@ static void missing_harmonics(SbrTonality *t, const SbrFreqTables *ft, const Sbr
     if (l == lo && i > 0 && !det[i - 1] && l > 0 && (int64_t)q[l] / 5 < q[l - 1]) out->compensation[i - 1] = (int8_t)-c_lo;
     if (l == hi - 1 && i + 1 < nh && !det[i + 1] && l + 1 < SBR_QMF_BANDS && (int64_t)q[l] / 5 < q[l + 1])
       out->compensation[i + 1] = (int8_t)c_hi;
+    if (i > 0 && i + 1 < nh) {
+      /* a tone inside the range: a neighbour whose tonality falls short of this one's */
+      const int32_t d38 = fixmul_q31(diff[i], 0x30000000);
+      if (fixmul_q31(d38, diff[i - 1]) < Q11_ONE) out->compensation[i - 1] = (int8_t)-c_lo;
+      if (fixmul_q31(d38, diff[i + 1]) < Q11_ONE) out->compensation[i + 1] = (int8_t)c_hi;
+    }
   }
-  /* a sinusoid is added only for a harmonic seen in two frames running */
-  for (int32_t i = 0; i < nh; i++) out->harmonic[i] = (int8_t)(det[i] && t->mh_prev_detected[i]);
+  for (int32_t i = 0; i < nh; i++) out->harmonic[i] = det[i];
   out->any_harmonic = 0;
   for (int32_t i = 0; i < nh; i++) out->any_harmonic |= out->harmonic[i];
   memcpy(t->mh_prev_detected, det, sizeof(det));
   t->mh_prev_tran = tran->flag;
+  t->mh_prev_tran_border = SBR_LEAD_IN + tran->pos;
 }
 
 static void noise_floor(SbrTonality *t, const SbrFreqTables *ft, const SbrFrameInfo *fi, const int32_t *invf,

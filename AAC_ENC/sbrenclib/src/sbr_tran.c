@@ -134,21 +134,32 @@ static int32_t bit_length(int64_t v) {
 
 void sbrFrameSplitter(int32_t *const *rows, int32_t row_scale, SbrTransientDetector *d, const int8_t *hi,
                       int32_t n_hi, int32_t low_band, SbrTransientInfo *info) {
-  /* energies of the frame's 16 time slots (two QMF slots each) at exponent 0 (an energy of 1
-   * is near the floor); the band energies are kept as 32 times their value (each is scaled
-   * by 1/32), so the counts and the total below are taken 32 times too */
+  /* energies of the frame's 16 time slots (two QMF slots each) at the rows' block exponent,
+   * where the counts added below stay small beside the energies of a quiet signal too; the
+   * band energies are kept as 32 times their value (each is scaled by 1/32), so the counts
+   * and the total below are taken 32 times too */
   int64_t low = 0, sbr = 0, band[SBR_MAX_HI][2];
   for (int32_t s = 0; s < SBR_TIME_SLOTS; s++)
-    for (int32_t k = 0; k < low_band; k++) low += LL_shr(rows[s][k], row_scale);
+    for (int32_t k = 0; k < low_band; k++) low += rows[s][k];
   low /= SBR_QMF_SLOTS; /* the mean over the frame's QMF slots */
   for (int32_t b = 0; b < n_hi; b++) {
     band[b][0] = band[b][1] = 0;
     for (int32_t s = 0; s < SBR_TIME_SLOTS; s++)
-      for (int32_t k = hi[b]; k < hi[b + 1]; k++) band[b][s >= 8] += LL_shr(rows[s][k], row_scale);
+      for (int32_t k = hi[b]; k < hi[b + 1]; k++) band[b][s >= 8] += rows[s][k];
     sbr += band[b][0] + band[b][1];
   }
-  int64_t prev = d->prev_low_energy;
-  d->prev_low_energy = (int32_t)(low > 0x7FFFFFFF ? 0x7FFFFFFF : low);
+  /* the previous frame's low band at this frame's exponent */
+  int32_t shift = row_scale - d->prev_low_scale;
+  if (shift > 32) shift = 32;
+  int64_t prev = shift >= 0 ? (int64_t)d->prev_low_energy << shift : LL_shr(d->prev_low_energy, -shift);
+  int64_t keep = low;
+  int32_t keep_scale = row_scale;
+  while (keep > 0x7FFFFFFF) {
+    keep >>= 1;
+    keep_scale--;
+  }
+  d->prev_low_energy = (int32_t)keep;
+  d->prev_low_scale = keep_scale;
   if (info->flag) return;
   int64_t total = 16 * (low + prev) + sbr + 32;
   const int32_t n1 = 8, n2 = 8;

@@ -114,18 +114,11 @@ BoardType readBoardType() {
   return ALDER_IR;
 }
 
-// Creates an empty key file unless one exists. O_EXCL follows no link, not even one that leads
-// nowhere, so nothing is created where a planted link points; a link found there is refused.
+// Creates an empty key file unless one exists; a link found there is refused (logged), and nothing
+// is created where it points.
 void makeKeyFile(const char* cameraPath) {
-  const std::string path = kavo::os::path(cameraPath);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    return;
-  }
-  struct stat st;
-  if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    MISC_LOG(LOG_LEVEL_ERROR, "%s is a link: refused as a key file", cameraPath);
+  const int fd = kavo::os::openFileForWriting(kavo::os::path(cameraPath), kavo::os::Write::kKeep);
+  if (fd >= 0) ::close(fd);
 }
 
 struct SegmentPlan {

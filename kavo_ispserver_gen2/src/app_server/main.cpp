@@ -2,5 +2,10 @@
 // segments, tunes the image pipeline from its settings file and serves ISP requests until SIGINT
 // or SIGTERM.
 #include "IspServer.h"
+#include "kavo/os/file.h"
 
-int main() { return kavo::isp::ispServerMain(); }
+int main() {
+  // Before any file is opened: it would otherwise take a closed standard descriptor, and the prints.
+  kavo::os::openStandardDescriptors();
+  return kavo::isp::ispServerMain();
+}

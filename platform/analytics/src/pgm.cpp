@@ -146,7 +146,9 @@ int pgmRead(const std::string& path, uint8_t* buffer, uint32_t pitch, uint32_t w
 
 int pgmWrite(const std::string& path, const uint8_t* data, uint32_t width, uint32_t height, uint32_t pitch) {
   if (data == nullptr || width == 0 || height == 0 || pitch < width) return -1;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Rewritten in place, often in "/tmp": never through a link, never into a FIFO. A frame loop
+  // writes it: the caller logs a failure once, not on every frame.
+  Fd fd(kavo::os::openFileForWritingQuietly(path.c_str(), kavo::os::Write::kTruncate, 0644));
   if (fd.fd < 0) return -1;
   char head[48];
   const int headLength = std::snprintf(head, sizeof head, "P5\n%u %u\n255\n", width, height);

@@ -5,28 +5,73 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "kavo/logger/logger.h"
 
 namespace kavo {
 namespace os {
 
-int openRegularFile(const std::string& file) {
-  // O_NONBLOCK: a FIFO without a writer would otherwise hold the open until one comes.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+namespace {
+
+// ELOOP for a link (symbolic, or a file of several names), EINVAL for anything but a regular
+// file, 0 for a regular file of one name.
+int refusedKind(const struct stat& st, bool links) {
+  if (links && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) return ELOOP;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+void logRefusal(const std::string& file, int err) {
+  const char* why = refusalOf(err);
+  if (why != nullptr)
+    logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "%s %s: refused", file.c_str(), why);
+  errno = err;
+}
+
+// Checks what `fd` opened (closed on refusal) and gives an ordinary blocking descriptor back:
+// O_NONBLOCK only kept a FIFO's open from waiting for its other end.
+int takeRegular(int fd, bool links) {
   struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0)
-    err = errno;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;
+  const int err = ::fstat(fd, &st) != 0 ? errno : refusedKind(st, links);
   if (err != 0) {
     ::close(fd);
     errno = err;
     return -1;
   }
-  // Reads of a regular file do not block anyway; callers get an ordinary descriptor.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// After an open refused with ELOOP (O_NOFOLLOW) or ENXIO (a FIFO without a reader), or a name
+// found taken: what the name holds, as takeRegular would say it; `fallback` when it is gone.
+int classify(const char* file, int fallback) {
+  struct stat st;
+  if (::lstat(file, &st) != 0) return fallback;
+  const int kind = refusedKind(st, true);
+  return kind != 0 ? kind : fallback;
+}
+
+std::FILE* streamOf(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
+}  // namespace
+
+int openRegularFile(const std::string& file, Links links) {
+  const bool refuse = links == Links::kRefuse;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0));
+  if (fd < 0 || (fd = takeRegular(fd, refuse)) < 0) {
+    if (refuse && errno == ELOOP) logRefusal(file, ELOOP);
+    return -1;
+  }
   return fd;
 }
 
@@ -53,6 +98,83 @@ bool readRegularFile(const std::string& file, std::string& out, size_t limit) {
   }
   ::close(fd);
   return true;
+}
+
+int openFileForWritingQuietly(const char* file, Write how, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (how == Write::kCreateNew) {
+    // O_EXCL follows no link, not even a dangling one whose target O_CREAT alone would make.
+    int fd = ::open(file, kFlags | O_EXCL, mode);
+    struct stat st;
+    if (fd < 0 && errno == EEXIST && ::lstat(file, &st) == 0) {
+      if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+      }
+      // A plain file left over: it goes (only this name of it, should it have others).
+      if (::unlink(file) != 0) return -1;
+      fd = ::open(file, kFlags | O_EXCL, mode);
+    }
+    if (fd < 0) {
+      if (errno == EEXIST) errno = classify(file, EEXIST);
+      return -1;
+    }
+    return takeRegular(fd, true);
+  }
+  // What is refused is not even opened: opening a device can act on it.
+  struct stat st;
+  if (::lstat(file, &st) == 0) {
+    const int kind = refusedKind(st, true);
+    if (kind != 0) {
+      errno = kind;
+      return -1;
+    }
+  }
+  int fd = ::open(file, kFlags, mode);
+  if (fd < 0) {
+    // Something else took the name meanwhile.
+    if (errno == ELOOP || errno == ENXIO) errno = classify(file, errno);
+    return -1;
+  }
+  if ((fd = takeRegular(fd, true)) < 0) return -1;
+  if (how == Write::kTruncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int openFileForWriting(const std::string& file, Write how, mode_t mode) {
+  const int fd = openFileForWritingQuietly(file.c_str(), how, mode);
+  if (fd < 0) logRefusal(file, errno);
+  return fd;
+}
+
+std::FILE* openRegularStream(const std::string& file, Links links) {
+  return streamOf(openRegularFile(file, links), "r");
+}
+
+std::FILE* openStreamForWriting(const std::string& file, Write how, mode_t mode) {
+  return streamOf(openFileForWriting(file, how, mode), "w");
+}
+
+const char* refusalOf(int err) {
+  switch (err) {
+    case ELOOP: return "is a link";
+    case EINVAL: return "is not a regular file";
+    default: return nullptr;
+  }
+}
+
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is `fd`: those below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 }  // namespace os

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kavo/logger/logger.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 
 namespace kavo {
@@ -25,28 +25,39 @@ InterProcessMutex::~InterProcessMutex() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool InterProcessMutex::openLockFile() {
+  // The lock's name is known and its folder shared: a link planted there is never followed, and
+  // the file is ours alone, since flock needs no more than the right to read it.
+  const int fd = kavo::os::openFileForWriting(path_, kavo::os::Write::kKeep, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (kavo::os::refusalOf(err) == nullptr)
+      logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
+                  "Unable to open lock file `%s`: %s", path_.c_str(), std::strerror(err));
+    errno = err;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0,
+                "Lock file `%s` belongs to user %u: refused", path_.c_str(), static_cast<unsigned>(st.st_uid));
+    ::close(fd);
+    errno = EPERM;
+    return false;
+  }
+  // One left by an earlier version, open to all: nobody else opens it from now on.
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  fd_ = fd;
+  return true;
+}
+
 int InterProcessMutex::acquire() {
   if (held_) return 0;
   if (path_.empty()) {
     logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "Empty lock name");
     return EINVAL;
   }
-  if (fd_ < 0) {
-    // The lock's name is known and its folder shared: a link planted there (even a dangling one,
-    // which O_CREAT alone would create the target of) is never followed.
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      int err = errno;
-      struct stat st;
-      if (err == ELOOP && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
-                    "Lock file `%s` is a link: refused", path_.c_str());
-      else
-        logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
-                    "Unable to open lock file `%s`: %s", path_.c_str(), std::strerror(err));
-      return err != 0 ? err : EIO;
-    }
-  }
+  if (fd_ < 0 && !openLockFile()) return errno != 0 ? errno : EIO;
   for (;;) {
     if (::flock(fd_, LOCK_EX | (blocking_ ? 0 : LOCK_NB)) == 0) {
       held_ = true;

@@ -1,7 +1,6 @@
 #include "kavo/utils/file.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,24 +15,14 @@ File::~File() { Close(); }
 
 bool File::Initialize(const std::string& path, int mode) {
   Close();
-  int fd = -1;
-  const char* streamMode = "rb";
   switch (mode) {
-    case FILE_OPEN_MODE_READ: fd = kavo::os::openRegularFile(path); break;
-    case FILE_OPEN_MODE_TRUNCATE: file_ = std::fopen(path.c_str(), "wbe"); break;
-    case FILE_OPEN_MODE_CREATE_NEW:
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      streamMode = "wb";
+    case FILE_OPEN_MODE_READ: file_ = kavo::os::openRegularStream(path); break;
+    case FILE_OPEN_MODE_READ_NO_LINK:
+      file_ = kavo::os::openRegularStream(path, kavo::os::Links::kRefuse);
       break;
+    case FILE_OPEN_MODE_TRUNCATE: file_ = kavo::os::openStreamForWriting(path, kavo::os::Write::kTruncate); break;
+    case FILE_OPEN_MODE_CREATE_NEW: file_ = kavo::os::openStreamForWriting(path, kavo::os::Write::kCreateNew); break;
     default: errno = EINVAL; return false;
-  }
-  if (fd >= 0) {
-    file_ = ::fdopen(fd, streamMode);
-    if (file_ == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-    }
   }
   if (file_ == nullptr) return false;
   path_ = path;

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
 #include "kavo/logger/logger.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 
 extern char* program_invocation_short_name;
@@ -88,7 +88,10 @@ void onCrash(int sig, siginfo_t* info, void*) {
   size_t at = putText(path, 0, sizeof path, g_dumpPrefix);
   at = putUnsigned(path, at, sizeof path, static_cast<unsigned long long>(::getpid()), 10);
   putText(path, at, sizeof path, ".txt");
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The name carries only the pid: anyone can plant a link there before the crash.
+  int fd = kavo::os::openFileForWritingQuietly(path, kavo::os::Write::kCreateNew, 0644);
+  char note[sizeof path + 64];
+  size_t m = 0;
   if (fd >= 0) {
     char line[256];
     size_t n = putText(line, 0, sizeof line, "crash: ");
@@ -106,9 +109,16 @@ void onCrash(int sig, siginfo_t* info, void*) {
     int count = ::backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, count, fd);
     ::close(fd);
-    char note[sizeof path + 32];
-    size_t m = putText(note, 0, sizeof note, "crash dump written to ");
+    m = putText(note, m, sizeof note, "crash dump written to ");
     m = putText(note, m, sizeof note, path);
+  } else if (const char* why = kavo::os::refusalOf(errno)) {
+    m = putText(note, m, sizeof note, "crash dump not written: ");
+    m = putText(note, m, sizeof note, path);
+    m = putText(note, m, sizeof note, " ");
+    m = putText(note, m, sizeof note, why);
+    m = putText(note, m, sizeof note, ": refused");
+  }
+  if (m != 0) {
     m = putText(note, m, sizeof note, "\n");
     writeAll(STDERR_FILENO, note, m);
   }

@@ -75,15 +75,16 @@ TEST(File, ReadStringAllReadsFilesThatReportNoSize) {
 
 TEST(File, CreateNewModeMakesOnlyAFileThatWasNotThere) {
   kavo::test::TestRoot root;
-  root.write("/tmp/target", "kept\n");
-  ASSERT_EQ(::symlink(root.path("/tmp/target").c_str(), root.path("/tmp/to-target").c_str()), 0);
+  root.write("/target", "kept\n");
+  root.write("/tmp/stale", "left by a dead process\n");
+  ASSERT_EQ(::symlink(root.path("/target").c_str(), root.path("/tmp/to-target").c_str()), 0);
   ASSERT_EQ(::symlink(root.path("/tmp/nowhere").c_str(), root.path("/tmp/dangling").c_str()), 0);
   const struct {
     const char* name;
     bool created;
   } cases[] = {
       {"/tmp/new", true},
-      {"/tmp/target", false},      // a file already there
+      {"/tmp/stale", true},        // a plain file already there: replaced
       {"/tmp/to-target", false},   // a link, not followed
       {"/tmp/dangling", false},    // nor its target created
   };
@@ -96,9 +97,9 @@ TEST(File, CreateNewModeMakesOnlyAFileThatWasNotThere) {
       EXPECT_TRUE(f.Close());
       EXPECT_EQ(root.read(c.name), "new\n");
     } else {
-      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(errno, ELOOP);
     }
   }
-  EXPECT_EQ(root.read("/tmp/target"), "kept\n");
+  EXPECT_EQ(root.read("/target"), "kept\n");
   EXPECT_NE(::access(root.path("/tmp/nowhere").c_str(), F_OK), 0);
 }

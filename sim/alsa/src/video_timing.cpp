@@ -28,8 +28,10 @@ VideoTiming VideoTimingReader::read(uint64_t nowNs) {
     looked_ = true;
     lastLook_ = nowNs;
     struct stat sb{};
-    if (::stat(file_.c_str(), &sb) != 0 || static_cast<size_t>(sb.st_size) < sizeof(SharedState)) {
+    foreign_ = false;
+    if (::stat(file_.c_str(), &sb) != 0 || static_cast<size_t>(sb.st_size) != sizeof(SharedState)) {
       unmap();
+      foreign_ = sb.st_size > 0;  // a state is sized once, before it is built: another layout's
     } else if (map_ == nullptr || sb.st_ino != ino_) {
       unmap();
       int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -44,12 +46,11 @@ VideoTiming VideoTimingReader::read(uint64_t nowNs) {
     }
   }
   VideoTiming t;
-  if (map_ == nullptr) {
-    why_ = "no video state";
-    return t;
-  }
-  if (!sharedStateValid(map_, iav::kStateMagic, iav::kStateVersion)) {
-    why_ = "no video state";
+  if (map_ == nullptr || !sharedStateValid(map_, iav::kStateMagic, iav::kStateVersion, sizeof(SharedState))) {
+    // A record being built has no magic yet; one whose header does not fit is another layout's.
+    const bool other =
+        foreign_ || (map_ != nullptr && static_cast<const SharedHeader*>(map_)->magic.load(std::memory_order_acquire));
+    why_ = other ? "video state of another layout" : "no video state";
     return t;
   }
   const volatile SharedState* st = static_cast<const volatile SharedState*>(map_);

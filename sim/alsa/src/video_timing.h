@@ -27,7 +27,8 @@ class VideoTimingReader {
   void setRoot(const std::string& root) { file_ = root + "/tmp/kavo_sim/iav.state"; }
   // The current timing; maps the state file when it appears (looked for at most once a second).
   VideoTiming read(uint64_t nowNs);
-  // Why there is no timing ("no video state", "virtual clock", "no input"); empty when valid.
+  // Why there is no timing ("no video state", "video state of another layout", "virtual clock",
+  // "no input"); empty when valid.
   const char* why() const { return why_; }
 
  private:
@@ -37,6 +38,7 @@ class VideoTimingReader {
   uint64_t ino_ = 0;
   uint64_t lastLook_ = 0;
   bool looked_ = false;
+  bool foreign_ = false;  // the state file is of another size than this program's record
   const char* why_ = "no video state";
 };
 

@@ -1,6 +1,7 @@
 #include "kavo/sim/core/shared_state.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,19 @@
 
 namespace kavo {
 namespace sim {
+
+namespace {
+
+std::string layoutText(uint32_t magic, uint32_t version, uint64_t size, uint32_t layout) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "magic 0x%08x, version %u, %llu bytes, pointers of %u bits, longs of %u, 64-bit words aligned to %u bytes",
+                magic, version, static_cast<unsigned long long>(size), (layout & 0xFF) * 8, (layout >> 8 & 0xFF) * 8,
+                layout >> 16 & 0xFF);
+  return text;
+}
+
+}  // namespace
 
 void* mapSharedState(const std::string& file, size_t size, uint32_t magic, uint32_t version,
                      const std::function<bool(void*)>& init, std::string& error) {
@@ -28,23 +42,37 @@ void* mapSharedState(const std::string& file, size_t size, uint32_t magic, uint3
   // The first process builds the record; the lock keeps a second one from reading it half made.
   ::flock(fd, LOCK_EX);
   struct stat sb{};
-  bool fresh = ::fstat(fd, &sb) != 0 || static_cast<size_t>(sb.st_size) != size;
-  if (!fresh) {
-    uint32_t head[2] = {};
-    fresh = ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] != magic ||
-            head[1] != version;
-  }
+  uint32_t head[4] = {};
   void* m = MAP_FAILED;
-  if (fresh && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    error = "cannot size " + file + ": " + std::strerror(errno);
+  bool fresh = false, usable = false;
+  if (::fstat(fd, &sb) != 0) {
+    error = "cannot read " + file + ": " + std::strerror(errno);
   } else {
-    m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) error = "cannot map " + file + ": " + std::strerror(errno);
+    // New, or its builder died before the magic: nobody maps it, so it is built here. Any other
+    // file stays as it is: the programs that built it may be running on it.
+    fresh = static_cast<size_t>(sb.st_size) < sizeof head ||
+            ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] == 0;
+    usable = fresh || (head[0] == magic && head[1] == version && head[2] == size && head[3] == sharedLayout() &&
+                       static_cast<size_t>(sb.st_size) == size);
+    if (!usable)
+      error = file + " holds a state of another layout (" +
+              layoutText(head[0], head[1], static_cast<uint64_t>(sb.st_size), head[3]) + "); this program's is " +
+              layoutText(magic, version, size, sharedLayout()) +
+              ": left as it is; stop the programs that use it and remove it, or take another root";
+  }
+  if (usable) {
+    if (fresh && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+      error = "cannot size " + file + ": " + std::strerror(errno);
+    } else {
+      m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m == MAP_FAILED) error = "cannot map " + file + ": " + std::strerror(errno);
+    }
   }
   if (m != MAP_FAILED && fresh) {
     auto* h = static_cast<SharedHeader*>(m);
     h->version = version;
     h->size = static_cast<uint32_t>(size);
+    h->layout = sharedLayout();
     if (init && !init(m)) {
       error = "cannot build the state in " + file;
       ::munmap(m, size);
@@ -62,10 +90,11 @@ void unmapSharedState(void* record, size_t size) {
   if (record != nullptr) ::munmap(record, size);
 }
 
-bool sharedStateValid(const void* record, uint32_t magic, uint32_t version) {
+bool sharedStateValid(const void* record, uint32_t magic, uint32_t version, size_t size) {
   if (record == nullptr) return false;
   const auto* h = static_cast<const SharedHeader*>(record);
-  return h->magic.load(std::memory_order_acquire) == magic && h->version == version;
+  return h->magic.load(std::memory_order_acquire) == magic && h->version == version && h->size == size &&
+         h->layout == sharedLayout();
 }
 
 void initRobustMutex(pthread_mutex_t* mutex) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -219,7 +222,7 @@ TEST(SimFiles, WatchedFileSeesReplacementsAndInPlaceRewritesBehindItsGate) {
   EXPECT_FALSE(w.identity().exists);
 }
 
-TEST(SimSharedState, BuiltOnceAndRebuiltForAnotherVersion) {
+TEST(SimSharedState, BuiltOnceAndAFileOfAnotherLayoutIsRefusedUntouched) {
   kavo::test::TestRoot root;
   struct Rec {
     SharedHeader head;
@@ -245,8 +248,9 @@ TEST(SimSharedState, BuiltOnceAndRebuiltForAnotherVersion) {
   ++a->value;
   pthread_mutex_unlock(&a->mutex);
   EXPECT_EQ(b->value, 42u);
-  EXPECT_TRUE(sharedStateValid(b, 0x58585858, 1));
-  EXPECT_FALSE(sharedStateValid(b, 0x58585858, 2));
+  EXPECT_TRUE(sharedStateValid(b, 0x58585858, 1, sizeof(Rec)));
+  EXPECT_FALSE(sharedStateValid(b, 0x58585858, 2, sizeof(Rec)));
+  EXPECT_FALSE(sharedStateValid(b, 0x58585858, 1, sizeof(Rec) + 8));
   unmapSharedState(b, sizeof(Rec));
   // A process dies holding the lock: the next one takes it over.
   const pid_t child = ::fork();
@@ -259,12 +263,47 @@ TEST(SimSharedState, BuiltOnceAndRebuiltForAnotherVersion) {
   lockRobustMutex(&a->mutex);
   pthread_mutex_unlock(&a->mutex);
   unmapSharedState(a, sizeof(Rec));
-  // Another version of the record: built anew.
-  auto* c = static_cast<Rec*>(mapSharedState(file, sizeof(Rec), 0x58585858, 2, init, error));
-  ASSERT_NE(c, nullptr);
+
+  // Files that other programs made, each mapped by one of them still running: refused with a
+  // message and left as they are (cutting one down under its program is a SIGBUS there).
+  const uint32_t here = sharedLayout(), other = here ^ 12;  // pointers of the other width (4 or 8 bytes)
+  const uint32_t size = sizeof(Rec);
+  struct {
+    const char* what;
+    uint32_t head[4];
+    size_t length;
+  } rows[] = {
+      {"a program of other widths", {0x58585858, 1, size - 16, other}, size - 16},
+      {"other widths, by chance the same size", {0x58585858, 1, size, other}, size},
+      {"an older version", {0x58585858, 0, size, here}, size},
+      {"another device's", {0x41414141, 1, size, here}, size},
+      {"a file longer than its record", {0x58585858, 1, size, here}, size + 4096},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string bytes(row.length, '\xAB');
+    std::memcpy(&bytes[0], row.head, sizeof row.head);
+    ASSERT_TRUE(writeFileAtomic(file, bytes));
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    void* running = ::mmap(nullptr, row.length, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(running, MAP_FAILED);
+    error.clear();
+    EXPECT_EQ(mapSharedState(file, size, 0x58585858, 1, init, error), nullptr);
+    EXPECT_NE(error.find(file + " holds a state of another layout"), std::string::npos) << error;
+    EXPECT_TRUE(readFile(file) == bytes) << "the file was changed";
+    EXPECT_EQ(static_cast<const uint8_t*>(running)[row.length - 1], 0xAB);
+    ::munmap(running, row.length);
+  }
+  EXPECT_EQ(builds, 1);
+  // One whose builder died before the magic (all zero but its length): built anew.
+  ASSERT_TRUE(writeFileAtomic(file, std::string(size + 40, '\0')));
+  auto* c = static_cast<Rec*>(mapSharedState(file, size, 0x58585858, 1, init, error));
+  ASSERT_NE(c, nullptr) << error;
   EXPECT_EQ(builds, 2);
   EXPECT_EQ(c->value, 41u);
-  unmapSharedState(c, sizeof(Rec));
+  EXPECT_TRUE(sharedStateValid(c, 0x58585858, 1, size));
+  unmapSharedState(c, size);
 }
 
 }  // namespace

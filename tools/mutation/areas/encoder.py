@@ -15,6 +15,8 @@ AREA = {
         # The library between processes: peers, viewers and files judged from outside.
         ['-R', r'^(VideoProcess\.|kavo_flv_process_suite$)'],
         ['-R', r'^kavo_streamer_process_'],
+        # The sound in a second stream, and on the picture's clock.
+        ['-R', r'^kavo_streamer_audio_(RateTest|AvSyncTest)$'],
     ],
 }
 
@@ -27,6 +29,7 @@ E_AUD = 'kavo_encoder/src/audioencoder.cpp'
 E_FCN = 'kavo_encoder/src/flvcontainer.cpp'
 E_MJP = 'kavo_encoder/src/mjpgcontainer.cpp'
 E_FRM = 'kavo_encoder/src/frames.cpp'
+E_FRH = 'kavo_encoder/include/kavo/encoder/frames.h'
 E_SET = 'kavo_encoder/include/kavo/encoder/encodersettings.h'
 
 MUTANTS = [
@@ -61,11 +64,30 @@ MUTANTS = [
      'volume scaled over max - min + 1 steps'),
     (E_AUD, '(reanchorPending || frame.sampleCount / rate >= kReanchorSeconds);',
      '(reanchorPending || frame.sampleCount / rate > kReanchorSeconds);', 'time base re-anchored a second late'),
-    (E_FCN, 'return frame.timeBase + (frame.sampleCount * 1000 + rate / 2) / rate;',
-     'return frame.timeBase + (frame.sampleCount * 1000) / rate;', 'audio time stamp truncated, not rounded'),
+    (E_FRH, 'const int64_t n = (sampleCount - static_cast<int64_t>(codecDelay)) * 1000 + rate / 2;',
+     'const int64_t n = (sampleCount - static_cast<int64_t>(codecDelay)) * 1000;',
+     'audio time stamp truncated, not rounded'),
+    (E_FRH, 'return timeBase + (n >= 0 ? n / rate : -((-n + rate - 1) / rate));', 'return timeBase + n / rate;',
+     'audio time before the time base rounded towards zero'),
+    (E_AUD, 'uint32_t decodedDelayFrames(uint32_t mode) { return mode == 0 ? 1600 : 4827; }',
+     'uint32_t decodedDelayFrames(uint32_t mode) { return mode == 0 ? 1600 : 1600; }',
+     "the SBR modes' audio stamped with the AAC-LC coder's delay"),
+    (E_FLV, '  if (timestamp < firstTimestamp) return DropFrame(congestion);', '',
+     'sound from before time zero written at 0'),
     (E_MJP, '    count = 2;', '    count = 1;', 'a picture that wraps the ring loses its second piece'),
     (E_SET, 'static constexpr uint32_t possibleValues_gopModel[] = {0, 1, 2, 3, 4, 6, 7};',
      'static constexpr uint32_t possibleValues_gopModel[] = {0, 1, 2, 3, 4, 5, 7};', 'gopModel 5 allowed, 6 not'),
     (E_FRM, '{&nal_map_t::spsOffset, &nal_map_t::spsLength},  // 7 SPS',
      '{&nal_map_t::spsOffset, &nal_map_t::ppsLength},  // 7 SPS', 'SPS length stored as the PPS length'),
+    (E_DST, '  backlog.IgnoreAll();', '', 'a peer that connects again is sent what was queued for the old one'),
+    (E_ENC, '        if (container != nullptr) container->WriteAudioFrame(audio, ignored);',
+     '        if (container != nullptr && container == containers[0]) container->WriteAudioFrame(audio, ignored);',
+     'only the first stream carries the sound'),
+    (E_GEN, 'limits.stream_max_GOP_M[k] = k == 0 ? (lowDelay ? 1 : 3) : 1;',
+     'limits.stream_max_GOP_M[k] = k == 0 ? (lowDelay ? 3 : 3) : 1;', 'lowDelay leaves B frames in the limits'),
+    (E_VID, '  info.videoBandwidth(node.bitRateVbrMax());', '  info.videoBandwidth(node.bitRateCbrAvg());',
+     'videoBandwidth from the average bitrate'),
+    (E_FCN, '  info.channelId(0);', '', 'the live view keeps its stream\'s channel id'),
+    (E_GEN, '  kavo::utils::sleepMs(1000);  // analytics', '  kavo::utils::sleepMs(100);  // analytics',
+     'the escalation waits 0.1 s for analytics'),
 ]

@@ -54,4 +54,13 @@ MUTANTS = [
      'mirror cache not reset at re-initialisation'),
     (I_BRD, 'constexpr uint32_t kShutterFastestIndex = 161;', 'constexpr uint32_t kShutterFastestIndex = 145;',
      'fastest shutter index 145'),
+    (I_SRV, '      IspSettings current = copyLiveSettings(settings);',
+     '      IspSettings current; current.FromJSONFile(kSettingsFile); (void)settings;',
+     're-initialisation applies the file, not the live settings'),
+    (I_CFG, '{306, 601, 117, -173, -339, 512, 486, -407, -78, 0, 128, 128}',
+     '{306, 601, 117, -173, -339, 512, 486, -408, -78, 0, 128, 128}', 'model 0 V row -408'),
+    (I_MOT, '      if (!same) moveLensTo(s, af, static_cast<uint32_t>(stop), static_cast<uint32_t>(focus));', '',
+     'a zoom that still reads wrong is not sent again'),
+    (I_MOT, '  if (f.G_AutoFocusMode.load() || f.G_ZoomTrigMode.load()) {', '  if (f.G_AutoFocusMode.load()) {',
+     'absolute focus taken in zoom-trigger mode'),
 ]

@@ -40,4 +40,8 @@ MUTANTS = [
      '{"focusFar", {0x01, 0x04, 0x08, 0x03}, 4, P::None, {0x00, 0x00}, A::None},', 'focus far sends near'),
     (L_THR, 'if (lens.remoteUpgrade.load(std::memory_order_acquire) != 0) {',
      'if (lens.remoteUpgrade.load(std::memory_order_acquire) == 2) {', 'the thread reads the line during an upgrade'),
+    (L_OPS, 'ok = zoom ? v < 608 : v <= 1888;', 'ok = zoom ? v < 608 : v < 1888;', 'lens 0/1 focus answer 1888 refused'),
+    (L_OPS, 'f.G_AutoFocusMode.load(std::memory_order_relaxed) != 0 || f.G_ZoomTrigMode.load(std::memory_order_relaxed) != 0',
+     'f.G_AutoFocusMode.load(std::memory_order_relaxed) != 0', 'focus stop sent in zoom-trigger mode'),
+    (L_CPU, 'constexpr int64_t kReopenMs = 1000;', 'constexpr int64_t kReopenMs = 10;', 'a failed line reopened every turn'),
 ]

@@ -25,4 +25,6 @@ MUTANTS = [
     (O_EXT, '  ::unlink(claimFile_.c_str());', '', 'the claimed file is left behind after a read'),
     (O_MAIN, 'const std::string mode = stringOr(result, "parameters/mode", "run");',
      'const std::string mode = stringOr(result, "parameters/mode", "test");', 'no mode given starts the test pattern'),
+    (O_EXT, '    if (width != expected.Width() || height != expected.Height()) {',
+     '    if (width != expected.Width()) {', 'a frame of another height taken'),
 ]

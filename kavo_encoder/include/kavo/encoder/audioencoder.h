@@ -17,7 +17,8 @@
 // device, so the drift between the microphone's clock and the system clock stays bounded. A new
 // time base never stamps a frame at or before the one handed out last: where the clock's place
 // lies earlier (a fast microphone), the frame goes 1 ms after it and the next frames are taken
-// from the clock again until they reach its place.
+// from the clock again until they reach its place. A frame also carries the coder's delay as a
+// decoder gives it (per mode), so that its stamp is that of the sound a player plays from it.
 //
 // An overrun restarts the capture; a restart that fails (the recovery or the start) is tried again
 // once a second until the sound comes back. A failure that repeats is logged when it starts and

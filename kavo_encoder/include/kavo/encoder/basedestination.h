@@ -16,12 +16,17 @@
 // the next open keeps that part and the stream goes on after it (SignalResumed) instead of
 // starting the file over.
 //
+// A TCP destination named by a host looks the name up on a resolver thread of the library's own,
+// since a resolver may stay silent for many seconds: meanwhile the destination waits in
+// START_CONNECT (INIT_FOR_ACCEPT for an acceptor), dropping data. A numeric address needs none.
+//
 // URI query parameters: "retryInterval" and "connectTimeout" (seconds, 1..255; defaults 10 and 3),
 // and for tcp "acceptor" (listen instead of connecting) and "randomPort" (the system picks the
 // listening port; GetAcceptorPort() reports it while waiting for a peer).
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kavo/encoder/frames.h"
@@ -33,6 +38,7 @@ namespace kavo {
 namespace encoder {
 
 class Encoder;
+struct HostLookup;
 
 // The state's name as logs and status events carry it; "(unknown)" above 9.
 const char* __stateToString(unsigned char state);
@@ -82,7 +88,8 @@ class BaseDestiantion {
   // The system-chosen listening port while in ACCEPT (randomPort only), else 0.
   unsigned short GetAcceptorPort() const { return state == ACCEPT ? acceptorPort : 0; }
   void CloseFD();
-  void DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count, int size);
+  // False when no file was made (`path` taken by a link or anything but a stale plain file).
+  bool DumpWritevDiag(const std::string& path, int error, const struct iovec* iov, int count, int size);
 
   // The destination's URI text, as the container's list names it.
   std::string GetUri() const { return streamInfo.uri(); }
@@ -130,6 +137,14 @@ class BaseDestiantion {
   bool StepInitForAccept();
   bool StepAccept();
   bool StepConnected();
+  // The host's address into the URI's "ip": at once for a numeric address, else by a lookup off
+  // this thread. False for a host that cannot be looked up (the URI failure is handled).
+  bool StartLookup();
+  // True once the address is known; false while the lookup runs, or when it failed (the
+  // destination then starts over after the retry interval).
+  bool AddressKnown();
+  // A host that does not resolve: logged as a URI failure, tried again after the retry interval.
+  void LookupFailed(const std::string& host);
   // After a failed stream start or write: an acceptor starts over at once, the others after the
   // retry interval.
   void StartOver(int line);
@@ -146,6 +161,7 @@ class BaseDestiantion {
   uint64_t fileWhole = 0;  // a file's length after the last complete write
   uint64_t resumeAt = 0;   // the length that the next open of the file keeps (0: start over)
   bool resuming = false;   // the file just opened goes on from resumeAt
+  std::shared_ptr<HostLookup> lookup;  // the host's lookup while it runs or until it is taken
 };
 
 }  // namespace encoder

@@ -6,7 +6,8 @@
 // first audio frame is preceded by the AAC sequence header, the first key frame by the AVC
 // sequence header, and every key frame is followed by an "onClockSync" tag. Until that key frame
 // video frames are dropped while audio flows. Timestamps count in milliseconds from the first
-// frame offered after the connection (audio and video share the origin); video times only rise.
+// frame offered after the connection (audio and video share the origin); video times only rise,
+// and a sound frame stamped before the origin is left out (its sound lies before the stream).
 //
 // Frame payloads go to BaseDestiantion::Write straight from the driver's ring as I/O vectors
 // (two pieces where a unit wraps the ring's end); tag headers live in the object. Every NAL unit

@@ -21,7 +21,9 @@
 // reader of NAL units walks the frame with it.
 //
 // audio_frame_t is one encoded AAC (ADTS) frame: config.output_buffer holds config.output_bits
-// bits. Its presentation time in ms is timeBase + (sampleCount * 1000 + sampleRate / 2) / sampleRate.
+// bits. Its presentation time in ms is timeBase + ((sampleCount - codecDelay) * 1000 + sampleRate / 2)
+// / sampleRate, rounded down: a decoder gives the sound of a frame codecDelay samples late, so the
+// time is that of the first sample a player plays from it.
 #include <cstdint>
 #include <cstring>
 
@@ -145,6 +147,15 @@ struct audio_frame_t {
   int64_t timeBase;        // CLOCK_MONOTONIC ms when the sample counter was last reset
   int64_t sampleCount;     // sample frames since timeBase, at the start of this frame
   uint32_t sampleRate;     // Hz
+  uint32_t codecDelay;     // sample frames by which the frame's decoded sound starts before sampleCount
+
+  // The capture time (ms, rounded) of the first sample of the sound the frame decodes to.
+  int64_t presentationMs() const noexcept {
+    const int64_t rate = sampleRate;
+    if (rate == 0) return timeBase;
+    const int64_t n = (sampleCount - static_cast<int64_t>(codecDelay)) * 1000 + rate / 2;
+    return timeBase + (n >= 0 ? n / rate : -((-n + rate - 1) / rate));
+  }
 };
 
 // The pair that Encoder::GetFrame() fills.

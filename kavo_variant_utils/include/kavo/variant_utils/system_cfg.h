@@ -11,6 +11,7 @@
 // are never touched. Writing replaces the file whole: the text goes to "/tmp/system.cfg.<pid>",
 // which is then renamed over "/tmp/system.cfg". That name is only ever created anew: a link found
 // there fails the write ("Failed to open system.cfg"), a plain file left by a dead process is removed.
+// "/tmp/system.cfg" itself is read only when it is no link (init fails as for an unreadable file).
 //
 // Keys: get and set use one rule. With escapeIndexes the key is escaped as above (an already
 // escaped key stays as it is); with kvpFlag (nested keys) it is split at "." into string keys,

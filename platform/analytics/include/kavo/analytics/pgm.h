@@ -30,7 +30,8 @@ int pgmReadHeader(const std::string& path, uint32_t& width, uint32_t& height);
 // and hold all of its pixels.
 int pgmRead(const std::string& path, uint8_t* buffer, uint32_t pitch, uint32_t width, uint32_t height);
 // Writes `height` rows of `width` bytes taken `pitch` bytes apart, in place (the file is truncated
-// first, so a reader may see it short while it is written).
+// first, so a reader may see it short while it is written). A link at `path` or anything but a
+// regular file there is refused (-1, errno ELOOP or EINVAL; kavo::os::openFileForWriting), unlogged.
 int pgmWrite(const std::string& path, const uint8_t* data, uint32_t width, uint32_t height, uint32_t pitch);
 
 }  // namespace analytics

@@ -1,8 +1,14 @@
 #pragma once
-// Opening and reading the files the programs are given (settings, board description, frames
-// another process drops). A path may name a FIFO or a device instead: opening such a thing for
-// reading can block for ever and reading it may never end, so only regular files are taken.
+// Opening the files the programs are given (settings, board description, frames another process
+// drops, destinations, model files) and the files they make in folders that others can write
+// ("/tmp": temporaries, dumps, locks). A path may name a FIFO or a device instead: opening such a
+// thing can block for ever and reading it may never end, so only regular files are taken. A name
+// in a shared folder may be a link that someone planted to have a program write through it with
+// the program's rights, so the files the programs write are never opened through a link.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace kavo {
@@ -11,14 +17,50 @@ namespace os {
 // More than any file the programs read whole; a larger (or endless) one is refused.
 constexpr size_t kMaxWholeFileBytes = 16u * 1024u * 1024u;
 
+// Whether a read takes a file through a link at its name.
+enum class Links {
+  kFollow,  // files the system is given (settings, models): an integrator may link them
+  kRefuse,  // a file in a shared folder: a symbolic link or a second (hard) link is refused (ELOOP)
+};
+
 // Opens `file` (a real path, already under the root) read-only and close-on-exec without ever
-// blocking. A path that is not a regular file once links are followed (a FIFO, a device, a
-// socket, a folder) is refused with errno EINVAL. The descriptor, or -1 with errno set.
-int openRegularFile(const std::string& file);
+// blocking. A path that is not a regular file (a FIFO, a device, a socket, a folder) is refused
+// with errno EINVAL; with Links::kRefuse a link at the name is refused with ELOOP and one log line.
+// The descriptor, or -1 with errno set.
+int openRegularFile(const std::string& file, Links links = Links::kFollow);
 
 // The whole of regular file `file` into `out`; false (errno set) when it cannot be opened, is
 // not a regular file (EINVAL), cannot be read, or holds more than `limit` bytes (EFBIG).
 bool readRegularFile(const std::string& file, std::string& out, size_t limit = kMaxWholeFileBytes);
+
+// What an open for writing does with the file found at the name.
+enum class Write {
+  kCreateNew,  // temporaries and dumps: created exclusively; a plain file left at the name (by a
+               // process that had the same id, or an earlier run) is removed first
+  kTruncate,   // a file rewritten in place: created when missing, emptied
+  kKeep,       // created when missing, content kept (lock files, a recording taken up again)
+};
+
+// Opens `file` (a real path) write-only and close-on-exec, creating it with `mode` (less the
+// umask) where the mode allows. Whatever the mode, a link at the name (symbolic, or a second name of
+// a file) is never written through and anything but a regular file is refused at once, never
+// waited on. -1 with errno set: ELOOP for a link, EINVAL for something else than a regular file
+// (each logged as one line), otherwise as open(2) says.
+int openFileForWriting(const std::string& file, Write how, mode_t mode = 0666);
+// The same without the log line, for a signal handler (every call it makes is async-signal-safe).
+int openFileForWritingQuietly(const char* file, Write how, mode_t mode);
+// The stream forms of openRegularFile and openFileForWriting, for callers that scan or print:
+// null with errno set.
+std::FILE* openRegularStream(const std::string& file, Links links = Links::kFollow);
+std::FILE* openStreamForWriting(const std::string& file, Write how, mode_t mode = 0666);
+
+// "is a link" for ELOOP, "is not a regular file" for EINVAL (what the opens above refuse), else
+// null; a static text, usable in a signal handler.
+const char* refusalOf(int err);
+
+// Opens "/dev/null" on each of descriptors 0, 1 and 2 that is closed. A program started with one
+// of them closed would otherwise get it for the first file it opens, and its prints would go there.
+void openStandardDescriptors();
 
 }  // namespace os
 }  // namespace kavo

@@ -2,8 +2,10 @@
 // A lock named system-wide: flock(2) on the file "/tmp/<name>.lock" under the test root
 // (kavo::os::path; a "/" in the name becomes "_"). The kernel drops the lock when its holder
 // ends in any way, SIGKILL included, so no stale lock survives a crashed process. The lock file
-// itself stays; it carries no state. A link at the lock file's path is never followed: acquire
-// refuses it (ELOOP) with a log line.
+// itself stays; it carries no state. It is created with mode 0600: flock needs only the right to
+// read, so a file others could open would let any user hold the lock. A link at the lock file's
+// path (ELOOP), anything but a regular file there (EINVAL) and a lock file of another user (EPERM)
+// are refused by acquire with a log line.
 //
 // `blocking` decides what acquire does while another holder has the lock:
 //   false: fails at once (EWOULDBLOCK); single-instance checks ("is another one running?").
@@ -32,6 +34,8 @@ class InterProcessMutex {
   const std::string& lockPath() const { return path_; }
 
  private:
+  bool openLockFile();  // fd_ on success; false with errno set, logged
+
   std::string name_;
   std::string path_;
   bool blocking_;

@@ -7,12 +7,16 @@
 namespace kavo {
 namespace utils {
 
+// The write modes never write through a link at the name and take only a regular file there
+// (kavo::os::openFileForWriting): a link or anything else is refused with a log line.
 enum FILE_OPEN_MODE : int {
   FILE_OPEN_MODE_READ = 0,      // existing file, read only
   FILE_OPEN_MODE_TRUNCATE = 2,  // created when missing, emptied otherwise, write only
-  // Created, write only; fails (EEXIST) where anything is already, a link (even a dangling one)
-  // included: for files made in shared folders under names others can guess.
+  // Created, write only; a plain file left at the name is removed first: for temporaries and
+  // dumps made in shared folders under names others can guess.
   FILE_OPEN_MODE_CREATE_NEW = 3,
+  // As mode 0, refusing a link at the name (ELOOP): a file read from a shared folder.
+  FILE_OPEN_MODE_READ_NO_LINK = 4,
 };
 
 class File {
@@ -22,7 +26,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens `path` as it stands (callers apply kavo::os::path). Any other mode than 0, 2 and 3 fails.
+  // Opens `path` as it stands (callers apply kavo::os::path). Any other mode than 0, 2, 3 and 4 fails.
   // An open file is closed first. Mode 0 takes only a regular file (kavo::os::openRegularFile):
   // a FIFO or a device there fails at once instead of blocking.
   bool Initialize(const std::string& path, int mode = FILE_OPEN_MODE_READ);

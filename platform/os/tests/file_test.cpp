@@ -1,0 +1,142 @@
+#include "kavo/os/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kavo/logger/logger.h"
+#include "kavo/test/test_root.h"
+
+using kavo::os::Write;
+
+namespace {
+
+// What a test plants at the name before the open.
+enum class Planted { kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder };
+
+void plant(const kavo::test::TestRoot& root, Planted what, const std::string& name) {
+  const std::string at = root.path(name);
+  switch (what) {
+    case Planted::kNothing: break;
+    case Planted::kPlainFile: root.write(name, "old content\n"); break;
+    case Planted::kLink: ASSERT_EQ(::symlink(root.path("/victim").c_str(), at.c_str()), 0); break;
+    case Planted::kDanglingLink: ASSERT_EQ(::symlink(root.path("/nowhere").c_str(), at.c_str()), 0); break;
+    case Planted::kHardLink: ASSERT_EQ(::link(root.path("/victim").c_str(), at.c_str()), 0); break;
+    case Planted::kFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+    case Planted::kFolder: ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); break;
+  }
+}
+
+constexpr int kOpened = 0;
+
+}  // namespace
+
+// Every way of opening for writing against every thing found at the name: what a link points to
+// is never written nor created, a FIFO never blocks, and each refusal is one log line.
+TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
+  const Write modes[] = {Write::kCreateNew, Write::kTruncate, Write::kKeep};
+  const struct {
+    Planted planted;
+    int err[3];              // by mode: kOpened, or the errno of the refusal
+    const char* content[3];  // by mode: the file at the name after "new\n" was written
+  } rows[] = {
+      {Planted::kNothing, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      // Left by a dead process: replaced by a new file; emptied; kept.
+      {Planted::kPlainFile, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\ncontent\n"}},
+      // A second name of the victim: only this name goes; refused.
+      {Planted::kHardLink, {kOpened, ELOOP, ELOOP}, {"new\n", nullptr, nullptr}},
+      {Planted::kLink, {ELOOP, ELOOP, ELOOP}, {}},
+      {Planted::kDanglingLink, {ELOOP, ELOOP, ELOOP}, {}},
+      {Planted::kFifo, {EINVAL, EINVAL, EINVAL}, {}},
+      {Planted::kFolder, {EINVAL, EINVAL, EINVAL}, {}},
+  };
+  for (const auto& row : rows) {
+    for (int m = 0; m < 3; ++m) {
+      const int expected = row.err[m];
+      SCOPED_TRACE(testing::Message() << "mode " << m << ", planted " << static_cast<int>(row.planted));
+      kavo::test::TestRoot root;
+      root.write("/victim", "precious\n");
+      plant(root, row.planted, "/tmp/name");
+      kavo::logger::LogCapture log;
+      const std::string name = root.path("/tmp/name");
+      const int fd = kavo::os::openFileForWriting(name, modes[m], 0600);
+      const int err = fd < 0 ? errno : kOpened;
+      EXPECT_EQ(err, expected);
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "new\n", 4), 4);
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        if (row.planted == Planted::kNothing) {
+          EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        ::close(fd);
+        EXPECT_EQ(root.read("/tmp/name"), row.content[m]);
+      }
+      EXPECT_EQ(root.read("/victim"), "precious\n");
+      EXPECT_NE(::access(root.path("/nowhere").c_str(), F_OK), 0);
+      const char* why = kavo::os::refusalOf(expected);
+      EXPECT_EQ(log.count(why == nullptr ? std::string("-") : name + " " + why + ": refused"), why == nullptr ? 0u : 1u)
+          << log.dump();
+      EXPECT_EQ(log.records().size(), why == nullptr ? 0u : 1u) << log.dump();
+    }
+  }
+}
+
+// Reading refuses a link at the name only when asked to (the store's own file in "/tmp"); a FIFO
+// is refused at once either way.
+TEST(OpenRegularFile, RefusesLinksOnlyWhenAsked) {
+  const struct {
+    Planted planted;
+    kavo::os::Links links;
+    int err;
+  } cases[] = {
+      {Planted::kPlainFile, kavo::os::Links::kRefuse, kOpened},
+      {Planted::kLink, kavo::os::Links::kFollow, kOpened},
+      {Planted::kHardLink, kavo::os::Links::kFollow, kOpened},
+      {Planted::kLink, kavo::os::Links::kRefuse, ELOOP},
+      {Planted::kHardLink, kavo::os::Links::kRefuse, ELOOP},
+      {Planted::kFifo, kavo::os::Links::kFollow, EINVAL},
+      {Planted::kFifo, kavo::os::Links::kRefuse, EINVAL},
+      {Planted::kNothing, kavo::os::Links::kRefuse, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.planted));
+    kavo::test::TestRoot root;
+    root.write("/victim", "precious\n");
+    plant(root, c.planted, "/tmp/name");
+    kavo::logger::LogCapture log;
+    const int fd = kavo::os::openRegularFile(root.path("/tmp/name"), c.links);
+    EXPECT_EQ(fd < 0 ? errno : kOpened, c.err);
+    if (fd >= 0) {
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      ::close(fd);
+    }
+    EXPECT_EQ(log.records().size(), c.err == ELOOP ? 1u : 0u) << log.dump();
+  }
+}
+
+TEST(OpenStandardDescriptors, PutsDevNullWhereOneIsClosed) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  for (int closed = 0; closed <= 2; ++closed) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(closed);
+      kavo::os::openStandardDescriptors();
+      struct stat st {};
+      const int next = ::open("/dev/null", O_RDONLY);  // a file opened later is no standard one
+      _exit(::fstat(closed, &st) == 0 && st.st_rdev == null.st_rdev && next > 2 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "descriptor " << closed;
+  }
+}
