@@ -170,19 +170,29 @@ TEST(AacEncApi, AdtsFrameStartsAtByteZero) {
 
 TEST(AacEncApi, RateChangeTakesEffectAtTheCheckPeriod) {
   // 48000 Hz: a check every 47th call. The counter is process-wide and other tests' calls have moved
-  // it, so a first change finds the next check; the second one must wait a whole period.
-  Encoder e(48000, 1, 64000);
+  // it, so a first change finds the next check; the second one must wait a whole period. An ADIF stream
+  // gets a new header with the new bit rate in front of the frame where it takes effect, and none between.
+  Encoder e(48000, 1, 64000, 0, 'a');
   e.setupOut();
   e.openOut();
   std::vector<int16_t> pcm(1024, 0);
   e.cfg.input_pcm = pcm.data();
+  auto adifRate = [&e]() -> uint32_t {  // the 23-bit bitrate field after "ADIF" and four flags, 0 for no header
+    const uint8_t *b = e.block.data();
+    if (std::memcmp(b, "ADIF", 4) != 0) return 0;
+    return ((b[4] & 0x0Fu) << 19) | (uint32_t(b[5]) << 11) | (uint32_t(b[6]) << 3) | (b[7] >> 5);
+  };
+  ASSERT_EQ(aacenc_encode(&e.cfg), 0u);
+  EXPECT_EQ(adifRate(), 64000u);
   e.cfg.requested_bit_rate = 80000;
   for (int i = 0; i < 47 && e.cfg.bit_rate != 80000u; i++) ASSERT_EQ(aacenc_encode(&e.cfg), 0u);
   ASSERT_EQ(e.cfg.bit_rate, 80000u) << "no check within 47 calls";
+  EXPECT_EQ(adifRate(), 80000u);
   e.cfg.requested_bit_rate = 96000;
   for (int call = 1; call <= 47; call++) {
     ASSERT_EQ(aacenc_encode(&e.cfg), 0u);
     EXPECT_EQ(e.cfg.bit_rate, call < 47 ? 80000u : 96000u) << call;
+    EXPECT_EQ(adifRate(), call < 47 ? 0u : 96000u) << call;
   }
   // a refused request keeps the running rate and the audio
   e.cfg.requested_bit_rate = 500000;

@@ -2,6 +2,7 @@
 // bits, psychoacoustic configuration, mid/side and the quantisation loop's termination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -249,6 +250,13 @@ TEST(AacFrameBudget, FillBitsAndReservoir) {
   EXPECT_EQ(AacFitFillBits(10), 15);
   EXPECT_EQ(AacFitFillBits(2167), 2167);
   EXPECT_EQ(AacFitFillBits(2168), 2167 + 7);
+  // 64000 bit/s at 48000 Hz: 170 bytes and 32000 over per frame, a byte more whenever the accumulator
+  // (starting at the rate) reaches 0 or below
+  static AacCoreState core;
+  core.sample_rate = 48000;
+  core.bit_rate = 64000;
+  core.frame_acc = 48000;
+  for (int bytes : {170, 171, 171, 170, 171, 171}) EXPECT_EQ(AacFrameBits(&core), 8 * bytes);
   // fill element sequences: 6 bits write nothing, 7 one empty element, 127 count 15 + esc 0 + 14 bytes
   std::vector<uint8_t> buf(512, 0xFF);
   for (int n : {6, 7, 127, 134, 2167}) {
@@ -294,6 +302,26 @@ TEST(AacPsyConfig, BandsLowpassAndMinSnr) {
   AacPsyConfigOpen(&b, 22001, 48000, 15300, 1);
   EXPECT_EQ(a.spread_nrg_hi[10], a.spread_thr_hi[10]);
   EXPECT_LT(b.spread_nrg_hi[10], a.spread_nrg_hi[10]);
+  // towards lower bands thresholds spread at -30 dB per Bark, energies at -30 (long) or -20 (short)
+  for (const AacPsyConfig *c : {&l, &s})
+    for (int i = 0; i + 1 < c->sfb_cnt; i++) {
+      const double bark = (c->bark[i + 1] - c->bark[i]) / 100.0;
+      if (c->spread_nrg_lo[i] < (1 << 20)) continue;  // too few bits left for a dB figure
+      EXPECT_NEAR(10 * std::log10(c->spread_thr_lo[i] / 2147483648.0), -30 * bark, 0.05) << i;
+      EXPECT_NEAR(10 * std::log10(c->spread_nrg_lo[i] / 2147483648.0), (c == &l ? -30 : -20) * bark, 0.05) << i;
+    }
+  // a re-configuration keeps the lowpass line and recounts the active bands and their minimum SNR
+  // against it: as an open whose bandwidth gives that line
+  AacPsyConfig u = l, fresh;
+  u.lowpass_line = 400;
+  AacPsyConfigUpdate(&u, 24000, 48000);
+  ASSERT_EQ(AacPsyConfigOpen(&fresh, 24000, 48000, 9375, 1), 0);
+  ASSERT_EQ(fresh.lowpass_line, 400);
+  EXPECT_EQ(u.lowpass_line, 400);
+  EXPECT_EQ(u.sfb_active, fresh.sfb_active);
+  EXPECT_LT(u.sfb_active, l.sfb_active);
+  for (int b = 0; b < u.sfb_cnt; b++) EXPECT_EQ(u.min_snr[b], fresh.min_snr[b]) << b;
+  EXPECT_NE(u.min_snr[0], l.min_snr[0]);
   EXPECT_EQ(AacGroupingMask(std::vector<int32_t>{3, 1, 3, 1}.data(), 4), 0x66);
   EXPECT_EQ(AacGroupingMask(std::vector<int32_t>{1, 1, 3, 3}.data(), 4), 0x1B);
   EXPECT_EQ(AacGroupingMask(std::vector<int32_t>{1}.data(), 1), 0);
@@ -386,6 +414,79 @@ TEST(AacQcMain, EndsAndClampsTheReservoir) {
   EXPECT_EQ(eb.bit_res_level, 0);
   EXPECT_NE(err.find("clamped"), std::string::npos);
   EXPECT_GE(qe.dyn_bits, 0);
+  // the loop spends the frame's share, the bits the reservoir is credited with: a silent channel at a
+  // full reservoir hands back the share less its 29 static bits as fill, not the larger average
+  std::memset(&p.spectrum, 0, sizeof(p.spectrum));
+  p.max_sfb_per_group = 0;
+  eb.average_bits = 400;
+  eb.share = 344;
+  eb.bit_res_level = eb.max_bit_res_bits;
+  ASSERT_EQ(QcMain(0, 400, 1, &eb, &at, pc, &eo, qc, &qe, 0, nullptr), 0);
+  EXPECT_EQ(qe.static_bits, 29);
+  EXPECT_EQ(qe.fill_bits, 344 - 29);
+}
+
+// The refinement's 0.8 is the doubled upper word of the product with 0x66666666: a band whose threshold
+// equals that (one less than the plain Q31 product) lies within its threshold and keeps its estimate;
+// read as above it, the estimate one lower would be taken for its smaller distortion.
+TEST(AacScalefactors, RefinementTakesTheDoubledUpperWord) {
+  static AacPsyChannel p;
+  static AacQcOutChannel q;
+  std::memset(&p, 0, sizeof(p));
+  p.sfb_count = p.sfb_per_group = p.max_sfb_per_group = 1;
+  p.sfb_offsets[1] = 4;
+  p.band_nrg[0] = AAC_MAX_32;
+  AacPsyChannel *pc[1] = {&p};
+  AacQcOutChannel *qc[1] = {&q};
+  int32_t ff[1][AAC_MAX_GROUPED_SFB] = {{0}}, nl[1][AAC_MAX_GROUPED_SFB] = {{0}};
+  auto gain = [&](int32_t thr, int32_t quality) {
+    int32_t keep[4];
+    std::memcpy(keep, p.spectrum, sizeof(keep));  // the estimation may zero the lines
+    p.band_thr[0] = thr;
+    EstimateScaleFactors(pc, qc, ff, nl, 1, quality, nullptr);
+    std::memcpy(p.spectrum, keep, sizeof(keep));
+    return q.global_gain;
+  };
+  std::mt19937 rng(3);
+  bool found = false;
+  for (int tries = 0; tries < 20000 && !found; tries++) {
+    for (int k = 0; k < 4; k++) p.spectrum[k] = int32_t(rng() % 40000000) + 1000;
+    ff[0][0] = int32_t(1 + rng() % 1000000);
+    int32_t thr = int32_t(rng() % 4000000) + 1, est = gain(thr, 0);
+    const int32_t d = CalcSfbDist(p.spectrum, 4, est), hi = int32_t((int64_t(d) * 0x66666666) >> 32) * 2;
+    if (hi == int32_t((int64_t(d) * 0x66666666) >> 31) || gain(hi, 0) != est || gain(hi - 2, 0) != est) continue;
+    // the lower limit (the estimate of a tiny threshold) must allow one lower, and that one must be better
+    if (gain(1, 0) >= est || CalcSfbDist(p.spectrum, 4, est - 1) >= d) continue;
+    bool coarser_worse = true;
+    for (int t = 1; t <= 3; t++) coarser_worse &= int64_t(CalcSfbDist(p.spectrum, 4, est + t)) * 4 >= int64_t(d) * 5;
+    if (!coarser_worse) continue;
+    found = true;
+    EXPECT_EQ(gain(hi, 1), est) << d;
+    EXPECT_EQ(gain(hi - 2, 1), est - 1) << d;  // just above the threshold: the lower estimate's smaller distortion wins
+  }
+  EXPECT_TRUE(found);
+  // within the threshold a coarser step that reconstructs the lines better is taken: lines on the grid of
+  // gain g (q = 3, 5, 7, 9), the first estimate put at g - 1 by the form factor
+  auto hi08 = [](int32_t v) { return int32_t((int64_t(v) * 0x66666666) >> 32) * 2; };
+  found = false;
+  for (int32_t g = -40; g < -20 && !found; g++) {
+    for (int k = 0; k < 4; k++)
+      p.spectrum[k] = int32_t(std::lround(std::pow(3.0 + 2 * k, 4.0 / 3) * std::pow(2.0, g / 4.0) * 2147483648.0));
+    const int32_t d = CalcSfbDist(p.spectrum, 4, g - 1), thr = hi08(d);
+    if (thr == int32_t((int64_t(d) * 0x66666666) >> 31)) continue;
+    bool placed = false;
+    for (int32_t f = 1; f < (1 << 30) && !placed; f += f / 8 + 1) {
+      ff[0][0] = f;
+      placed = gain(thr, 0) == g - 1;
+    }
+    int32_t want = g - 1;
+    for (int t = 1; t <= 3; t++)
+      if (hi08(CalcSfbDist(p.spectrum, 4, g - 1 + t)) < std::min(hi08(thr), d)) want = g - 1 + t;
+    if (!placed || want == g - 1) continue;
+    found = true;
+    EXPECT_EQ(gain(thr, 1), want) << g;
+  }
+  EXPECT_TRUE(found);
 }
 
 // The bits of a pair are shared by the channels' PE: 200 each plus their share of the other 600.
@@ -427,13 +528,42 @@ TEST(AacPsy, PreEchoControl) {
   } rows[] = {
       {3, 3, 1000, 5000, 2000},   {3, 3, 1000, 1500, 1500},  {4, 3, 1000, 5000, 500},
       {5, 3, 1000, 5000, 125},    {2, 3, 1000, 5000, 5000},  {2, 3, 1000, 10000, 8000},
-      {3, 3, 0, 1000000, 9999},
+      {3, 3, 0, 1000000, 9998},
   };
   for (const Row &r : rows) {
     int32_t h = r.old, t = r.t;
     AacPreEchoControl(&h, 1, &t, r.e, r.p);
     EXPECT_EQ(t, r.want) << r.e << " " << r.p << " " << r.t;
     EXPECT_EQ(h, r.t);
+  }
+  // a LONG_START block leaves an unlimited history and exponent 0 behind (the first short window after
+  // it is not limited); a LONG_STOP block runs against an unlimited one; other long blocks keep theirs
+  static AacPsyChannel pc;
+  AacPsyConfig cl, cs;
+  AacTnsConfig tl, ts;
+  AacPsyConfigOpen(&cl, 64000, 48000, 15300, 1);
+  AacPsyConfigOpen(&cs, 64000, 48000, 15300, 0);
+  AacTnsConfigure(&tl, 64000, 48000, 1, 1, 0);
+  AacTnsConfigure(&ts, 64000, 48000, 1, 0, 0);
+  struct Seq {
+    int32_t seq, limited, prev_exp;
+  } seqs[] = {{LONG_STOP, 0, 3}, {ONLY_LONG, 1, 3}, {LONG_START, 1, 0}};
+  int32_t unlimited = 0;
+  for (const Seq &q : seqs) {
+    std::memset(&pc, 0, sizeof(pc));
+    for (int k = 0; k < 600; k++) pc.spectrum[k] = (k % 7 - 3) * (1 << 24);
+    for (int b = 0; b < cl.sfb_cnt; b++) pc.pre_echo_thr[b] = 1;
+    pc.bs.seq = q.seq;
+    pc.spec_exp = 3;
+    pc.prev_exp = 3;
+    AacPsyChannel *one[1] = {&pc};
+    AacPsyElementOut eo;
+    int32_t scratch[1024];
+    AacPsyAnalyse(one, 1, 0, &cl, &cs, &tl, &ts, &eo, scratch);
+    if (q.seq == LONG_STOP) unlimited = pc.band_thr[5];
+    EXPECT_EQ(pc.band_thr[5] < unlimited, q.limited == 1) << q.seq;  // twice a history of 1, or 0.01 of itself
+    EXPECT_EQ(pc.pre_echo_thr[5] == AAC_MAX_32, q.seq == LONG_START) << q.seq;
+    EXPECT_EQ(pc.prev_exp, q.prev_exp) << q.seq;
   }
 }
 
@@ -452,4 +582,56 @@ TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {
   AacStereoPreProApply(&sp, ts.data(), 2, 1024);
   EXPECT_EQ(sp.smoothed_sm_ratio, (-30 * 10 - 10 * 90) / 100);
   for (int j = 0; j < 1024; j++) ASSERT_EQ(ts[2 * j], ts[2 * j + 1]) << j;
+  // from attenuation 600 with steady balanced energies, s = 1200 * 5 / 50 = 120: a rise to the ceiling is
+  // held to 120 * 17 / 100 = 20 and a fall to 0 to 120 * 8 / 100 = 9 (limit factors 882e6 and 441e6 over
+  // 24000 * 2048), under a coherence limit of ((-54 * -347 - 13816) * 3) / 10 for equal channels. A one-sided
+  // source mixed at gain 0.5 is judged with the mix taken out: no energy on the quiet side, so the limit
+  // stays at (64 * 3) / 10 hundredths of a dB (the mixed energies, 9 : 1, would allow 1476).
+  struct Row {
+    int32_t gain, left, right, pe, atten, coh_limit;
+  } rows[] = {{AAC_MAX_32, 1 << 28, 1 << 28, 50000, 620, 1476}, {AAC_MAX_32, 1 << 28, 1 << 28, 100, 591, 1476},
+              {1 << 30, 150994944, 16777216, 100, 19, 19}};
+  for (const Row &r : rows) {
+    AacStereoPreProInit(&sp, 2, 48000, 24000, 80, 10000, 0);
+    sp.mix_gain = r.gain;
+    sp.nrg_l = r.left;
+    sp.nrg_r = r.right;
+    sp.nrg_m = r.gain == AAC_MAX_32 ? r.left : 1 << 26;
+    sp.nrg_s = 1 << 20;
+    sp.prev_mean_nrg = (r.left >> 1) + (r.right >> 1);
+    sp.atten = 600;
+    sp.smoothed_pe = r.pe;
+    AacStereoPreProApply(&sp, ts.data(), 2, 1024);
+    EXPECT_EQ(sp.atten, r.atten) << r.pe;
+    EXPECT_EQ(sp.smoothed_coh_limit, r.coh_limit) << r.pe;
+  }
+}
+
+// The target of a long block from the reservoir's fill: below 20 % full the block saves 30 % and spends
+// -10 %, at 56 % it saves 30 - 35 * 36 / 75 = 14 and spends -10 + 60 * 46 / 85 = 22; m halfway between
+// peMin and peMax takes half of save + spend, and the target is that factor of 118 % of the 1000 bits.
+TEST(AacAdjThr, TargetFollowsTheReservoirFill) {
+  static AacPsyChannel a;
+  struct Row {
+    int32_t level, target;
+  } rows[] = {{600, 80 * 1180 / 100}, {3500, 104 * 1180 / 100}};
+  for (const Row &r : rows) {
+    noisyChannel(a, 5);
+    AacPsyChannel *pc[1] = {&a};
+    int32_t ff[1][AAC_MAX_GROUPED_SFB], nl[1][AAC_MAX_GROUPED_SFB], dist[1];
+    CalcFormFactor(ff, nl, pc, 1);
+    AacPeData pd;
+    std::memset(&pd, 0, sizeof(pd));
+    AacCalcPe(&pd, pc, nl, 1);
+    AacAdjThrElement at;
+    AacAdjThrInit(&at, 6000, 64000);
+    const int32_t m = pd.pe + 5 * 100;
+    at.pe_min = m - 100;
+    at.pe_max = m + 100;
+    AacPsyElementOut eo;
+    std::memset(&eo, 0, sizeof(eo));
+    AacQcOutElement qe;
+    AacAdjustThresholds(&at, pc, &eo, dist, nl, 1, &qe, 1000, r.level, 6144, 100000, 100);
+    EXPECT_EQ(at.last_target_pe, r.target) << r.level;
+  }
 }

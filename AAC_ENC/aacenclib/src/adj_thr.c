@@ -102,7 +102,6 @@ void AacCalcPe(AacPeData *pd, AacPsyChannel **pc, int32_t nl[][AAC_MAX_GROUPED_S
 
 typedef struct Reduce {
   int32_t root[2][AAC_MAX_GROUPED_SFB];
-  int32_t thr0[2][AAC_MAX_GROUPED_SFB];
   int32_t flag[2][AAC_MAX_GROUPED_SFB];
   int32_t spread[2][AAC_MAX_GROUPED_SFB];
 } Reduce;
@@ -120,7 +119,7 @@ static void adapt_min_snr(AacPsyChannel *p, const AacAdjThrElement *at) {
   }
   if (!cnt) return;
   int32_t avg = (int32_t)(sum / cnt);
-  int32_t lim = fixmul_q31(avg, at->start_ratio), lavg = L(avg);
+  int32_t lim = fixmul_q31_hi(avg, at->start_ratio), lavg = L(avg);
   FOR_CODED(p, i) {
     if (p->band_nrg[i] < lim) {
       int32_t o = 9 * (lavg - L(p->band_nrg[i]));
@@ -137,7 +136,7 @@ static void init_holes(Reduce *rd, AacPsyChannel **pc, const AacPsyElementOut *e
     AacPsyChannel *p = pc[ch];
     int32_t is_short = p->bs.seq == EIGHT_SHORT;
     int32_t fac = is_short ? 0x50C335D3 : 0x40000000;
-    for (int32_t i = 0; i < p->sfb_count; i++) rd->spread[ch][i] = fixmul_q31(p->band_spread[i], fac);
+    for (int32_t i = 0; i < p->sfb_count; i++) rd->spread[ch][i] = fixmul_q31_hi(p->band_spread[i], fac);
     if (at->modify_min_snr) {
       int32_t floor = is_short ? 0x40000000 : 0x287A26C5;
       for (int32_t gs = 0; gs < p->sfb_count; gs += p->sfb_per_group) {
@@ -147,11 +146,11 @@ static void init_holes(Reduce *rd, AacPsyChannel **pc, const AacPsyElementOut *e
           int32_t pv = b > 0 ? p->band_nrg[i - 1] : c, nv = b + 1 < per ? p->band_nrg[i + 1] : c;
           int32_t e = (pv >> 1) + (nv >> 1);
           if (c > e && e > 0) {
-            int32_t r = aacFixDiv(fixmul_q31(0x66666666, e), c);
+            int32_t r = aacFixDiv(fixmul_q31_hi(0x66666666, e), c);
             if (r < floor) r = floor;
             if (r < p->min_snr[i]) p->min_snr[i] = r;
           }
-          if (c > 0 && c < (e >> 1)) p->min_snr[i] = fixmul_q31(p->min_snr[i], 0x653160EB);
+          if (c > 0 && c < (e >> 1)) p->min_snr[i] = fixmul_q31_hi(p->min_snr[i], 0x653160EB);
         }
       }
     }
@@ -161,7 +160,7 @@ static void init_holes(Reduce *rd, AacPsyChannel **pc, const AacPsyElementOut *e
     FOR_CODED(l, i) {
       if (!eo->ms_used[i]) continue;
       int32_t mx = l->band_nrg[i] > r->band_nrg[i] ? l->band_nrg[i] : r->band_nrg[i];
-      int32_t d = fixmul_q31(l->min_snr[i], mx) >> 2;
+      int32_t d = fixmul_q31_hi(l->min_snr[i], mx) >> 2;
       AacPsyChannel *c2[2] = {l, r};
       for (int32_t k = 0; k < 2; k++) {
         int32_t e = c2[k]->band_nrg[i];
@@ -174,8 +173,8 @@ static void init_holes(Reduce *rd, AacPsyChannel **pc, const AacPsyElementOut *e
         }
       }
       int32_t lb = rd->spread[0][i] < l->band_nrg[i], rb = rd->spread[1][i] < r->band_nrg[i];
-      if (lb) rd->spread[1][i] = fixmul_q31(0x73333333, r->band_nrg[i]);
-      if (rb) rd->spread[0][i] = fixmul_q31(0x73333333, l->band_nrg[i]);
+      if (lb) rd->spread[1][i] = fixmul_q31_hi(0x73333333, r->band_nrg[i]);
+      if (rb) rd->spread[0][i] = fixmul_q31_hi(0x73333333, l->band_nrg[i]);
     }
   }
   for (int32_t ch = 0; ch < nch; ch++) {
@@ -193,12 +192,12 @@ static void apply_red(Reduce *rd, AacPsyChannel **pc, int32_t nch, int32_t r) {
   for (int32_t ch = 0; ch < nch; ch++) {
     AacPsyChannel *p = pc[ch];
     FOR_CODED(p, i) {
-      int32_t thr = rd->thr0[ch][i], nrg = p->band_nrg[i];
+      int32_t thr = p->band_thr[i], nrg = p->band_nrg[i];
       if (thr >= nrg) continue;
       int32_t x = L_add(rd->root[ch][i], r);
-      int32_t x2 = fixmul_q31(x, x);
-      int32_t v = fixmul_q31(x2, x2);
-      int32_t cap = fixmul_q31(p->min_snr[i], nrg);
+      int32_t x2 = fixmul_q31_hi(x, x);
+      int32_t v = fixmul_q31_hi(x2, x2);
+      int32_t cap = fixmul_q31_hi(p->min_snr[i], nrg);
       if (rd->flag[ch][i] != 0 && v > cap) {
         v = cap > thr ? cap : thr;
         rd->flag[ch][i] = 2;
@@ -238,10 +237,10 @@ static void allow_holes(AacPeData *pd, AacPsyChannel **pc, const AacPsyElementOu
     FOR_CODED(l, i) {
       if (pd->pe < t) break;
       if (!eo->ms_used[i]) continue;
-      if (rd->flag[1][i] && fixmul_q31(fixmul_q31(0x33333333, l->min_snr[i]), l->band_nrg[i]) > r->band_nrg[i])
+      if (rd->flag[1][i] && fixmul_q31_hi(fixmul_q31_hi(0x33333333, l->min_snr[i]), l->band_nrg[i]) > r->band_nrg[i])
         make_hole(pd, r, rd, 1, i);
       else if (rd->flag[0][i] &&
-               fixmul_q31(fixmul_q31(0x33333333, r->min_snr[i]), r->band_nrg[i]) > l->band_nrg[i])
+               fixmul_q31_hi(fixmul_q31_hi(0x33333333, r->min_snr[i]), r->band_nrg[i]) > l->band_nrg[i])
         make_hole(pd, l, rd, 0, i);
     }
   }
@@ -265,8 +264,7 @@ static void allow_holes(AacPeData *pd, AacPsyChannel **pc, const AacPsyElementOu
   if (!cnt) return;
   int32_t avg = (int32_t)(sum / cnt), d = L(avg) - L(mn);
   for (int32_t k = 0; k < 4 && pd->pe >= t; k++) {
-    int32_t level = fixmul_q31(avg, pow2_frac(-(int64_t)d * (6 - 2 * k), 28));
-    if (k == 3) level = avg;
+    int32_t level = fixmul_q31_hi(avg, pow2_frac(-(int64_t)d * (6 - 2 * k), 28));
     for (int32_t i = hi - 1; i >= lo_start && pd->pe >= t; i--) {
       for (int32_t ch = 0; ch < nch && pd->pe >= t; ch++) {
         AacPsyChannel *p = pc[ch];
@@ -284,7 +282,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
   for (int32_t ch = 0; ch < nch; ch++) {
     AacPsyChannel *p = pc[ch];
     FOR_CODED(p, i) {
-      rd.thr0[ch][i] = p->band_thr[i];
       rd.root[ch][i] = aacSqrtQ31(aacSqrtQ31(p->band_thr[i]));
     }
     adapt_min_snr(p, at);
@@ -332,7 +329,7 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
       AacPsyChannel *p = pc[ch];
       FOR_CODED(p, i) {
         int32_t a = pd->ch[ch].active_lines[i];
-        if (a <= 0 || wt[ch][i] == 0) continue;
+        if (a <= 0) continue;
         int64_t x = wt[ch][i] * D, den = wsum * a;
         /* keep the exponent x / den representable */
         while (den > AAC_MAX_32 || x > AAC_MAX_32 || x < -(int64_t)AAC_MAX_32) {
@@ -340,15 +337,14 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
           x /= 2;
           if (den == 0) break;
         }
-        if (den <= 0) continue;
         int32_t thr = p->band_thr[i], v;
         if (x < 0) {
           int32_t pw = pow2_frac(x, den);
           v = thr >= pw ? AAC_MAX_32 : aacFixDiv(thr, pw);
         } else {
-          v = fixmul_q31(thr, pow2_frac(-x, den));
+          v = fixmul_q31_hi(thr, pow2_frac(-x, den));
         }
-        int32_t cap = fixmul_q31(p->min_snr[i], p->band_nrg[i]);
+        int32_t cap = fixmul_q31_hi(p->min_snr[i], p->band_nrg[i]);
         if (rd.flag[ch][i] == 1 && v > cap) {
           rd.flag[ch][i] = 2;
           v = cap > thr ? cap : thr;
@@ -356,7 +352,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
         p->band_thr[i] = v;
       }
     }
-    recalc_pe(pd, pc, nch);
   } else {
     t = (int32_t)((int64_t)t * 105 / 100);
     int32_t hi = 0;
@@ -368,7 +363,7 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
         if (i >= p->sfb_count || (i % p->sfb_per_group) >= p->max_sfb_per_group) continue;
         if (!rd.flag[ch][i] || p->min_snr[i] >= PROTECT_MAX) continue;
         p->min_snr[i] = PROTECT_MAX;
-        p->band_thr[i] = fixmul_q31(p->band_nrg[i], PROTECT_MAX);
+        p->band_thr[i] = fixmul_q31_hi(p->band_nrg[i], PROTECT_MAX);
         int32_t inc = (3 * pd->ch[ch].lines[i]) / 2 - pd->ch[ch].pe[i];
         pd->ch[ch].pe[i] += inc;
         pd->ch[ch].pe_sum += inc;
@@ -376,7 +371,6 @@ static void reduce_thresholds(AacPeData *pd, AacPsyChannel **pc, const AacPsyEle
       }
     }
     allow_holes(pd, pc, eo, &rd, nch, at, t);
-    recalc_pe(pd, pc, nch);
   }
 }
 

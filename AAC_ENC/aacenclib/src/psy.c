@@ -147,11 +147,11 @@ static int32_t ms_energies(const int32_t *l, const int32_t *r, const int32_t *of
 
 void AacSpreading(int32_t *x, int32_t n, const int32_t *lo, const int32_t *hi) {
   for (int32_t i = 1; i < n; i++) {
-    int32_t v = fixmul_q31(hi[i], x[i - 1]);
+    int32_t v = fixmul_q31_hi(hi[i], x[i - 1]);
     if (v > x[i]) x[i] = v;
   }
   for (int32_t i = n - 2; i >= 0; i--) {
-    int32_t v = fixmul_q31(lo[i], x[i + 1]);
+    int32_t v = fixmul_q31_hi(lo[i], x[i + 1]);
     if (v > x[i]) x[i] = v;
   }
 }
@@ -163,7 +163,7 @@ void AacPreEchoControl(int32_t *h, int32_t n, int32_t *t, int32_t e, int32_t p) 
     h[b] = before;
     int32_t limit = d > 0 ? L_shr(old, d - 1) : L_shl(L_shl(old, 1), -d);
     int32_t v = before < limit ? before : limit;
-    int32_t floor = fixmul_q31(before, AAC_PRE_ECHO_MIN);
+    int32_t floor = fixmul_q31_hi(before, AAC_PRE_ECHO_MIN);
     t[b] = v > floor ? v : floor;
   }
 }
@@ -184,7 +184,7 @@ static void thresholds_of_block(AacPsyChannel *pc, const AacPsyConfig *c, int32_
   int32_t *thr = pc->band_thr + base, *nrg = pc->band_nrg + base, *spread = pc->band_spread + base;
   int32_t clip = L_shr(c->clip_energy, s);
   for (int32_t b = 0; b < n; b++) {
-    int32_t v = fixmul_q31(nrg[b], c->ratio);
+    int32_t v = fixmul_q31_hi(nrg[b], c->ratio);
     thr[b] = v < clip ? v : clip;
   }
   if (filtered) *total = band_energies(x, c->sfb_offset, c->sfb_active, nrg);

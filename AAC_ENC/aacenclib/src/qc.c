@@ -22,7 +22,8 @@ int QcMain(int32_t quality, int32_t bit_factor, int32_t nch, AacElementBits *eb,
     }
     eb->bit_res_level = eb->bit_res_level < 0 ? 0 : eb->max_bit_res_bits;
   }
-  /* the frame's real share (the nominal average less the transport header and rounding) */
+  /* the budget is the frame's share (the nominal average less the transport header and rounding), the bits
+   * the reservoir is credited with: spending the larger average would run an empty reservoir below 0 */
   int32_t avg = eb->share > 0 ? eb->share : eb->average_bits;
   qe->static_bits = CountStaticBitdemand(pc, eo, nch);
   qe->ext_bits = sbr_bytes <= 0 ? 0 : 8 * sbr_bytes + (sbr_bytes < 15 ? 7 : 15);

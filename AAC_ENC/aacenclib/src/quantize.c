@@ -312,16 +312,16 @@ static void estimate_channel(const AacPsyChannel *pc, AacQcOutChannel *qc, int32
         const int32_t *x = pc->spectrum + o;
         int32_t d = CalcSfbDist(x, w, est), best = est, bd = d;
         rmin[i] = (int16_t)est;
-        if (fixmul_q31(d, Q_0P8) > thr) {
+        if (fixmul_q31_hi(d, Q_0P8) > thr) {
           int32_t last = d;
-          for (int32_t t = 1; t <= 3 && fixmul_q31(last, Q_0P8) > thr; t++) {
+          for (int32_t t = 1; t <= 3 && fixmul_q31_hi(last, Q_0P8) > thr; t++) {
             last = CalcSfbDist(x, w, est + t);
             if (last < bd) {
               bd = last;
               best = est + t;
             }
           }
-          if (fixmul_q31(bd, Q_0P8) > thr && est > lim) {
+          if (fixmul_q31_hi(bd, Q_0P8) > thr && est > lim) {
             int32_t dm = CalcSfbDist(x, w, est - 1);
             rmin[i] = (int16_t)(est - 1);
             if (dm < bd) {
@@ -330,11 +330,11 @@ static void estimate_channel(const AacPsyChannel *pc, AacQcOutChannel *qc, int32
             }
           }
         } else {
-          int32_t allowed = fixmul_q31(thr, Q_0P8);
+          int32_t allowed = fixmul_q31_hi(thr, Q_0P8);
           if (d < allowed) allowed = d;
           for (int32_t t = 1; t <= 3; t++) {
             int32_t dt = CalcSfbDist(x, w, est + t);
-            if (fixmul_q31(dt, Q_0P8) < allowed) {
+            if (fixmul_q31_hi(dt, Q_0P8) < allowed) {
               rmin[i] = (int16_t)(best + 1);
               best = est + t;
               bd = dt;

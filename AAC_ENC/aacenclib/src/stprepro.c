@@ -50,9 +50,9 @@ void AacStereoPreProApply(AacStereoPrePro *sp, int16_t *ts, int32_t stride, int3
   if (!sp->active) return;
   int32_t g = sp->mix_gain;
   int32_t a = 0x40000000 + (g >> 1), b = 0x40000000 - (g >> 1);
-  int32_t x = fixmul_q31(sp->nrg_m, L_sub(AAC_MAX_32, fixmul_q31(g, g)));
-  int32_t el = L_sub(L_add(fixmul_q31(sp->nrg_l, a), fixmul_q31(sp->nrg_r, b)), x);
-  int32_t er = L_sub(L_add(fixmul_q31(sp->nrg_r, a), fixmul_q31(sp->nrg_l, b)), x);
+  int32_t x = fixmul_q31_hi(sp->nrg_m, L_sub(AAC_MAX_32, fixmul_q31_hi(g, g)));
+  int32_t el = L_sub(L_add(fixmul_q31_hi(sp->nrg_l, a), fixmul_q31_hi(sp->nrg_r, b)), x);
+  int32_t er = L_sub(L_add(fixmul_q31_hi(sp->nrg_r, a), fixmul_q31_hi(sp->nrg_l, b)), x);
   int32_t balance = iabs(db(L(el) - L(er)));
   int32_t change = iabs(db(L(L_add(sp->nrg_l, sp->nrg_r)) - L(sp->prev_mean_nrg) - 4));
   sp->smoothed_sm_ratio = (db(L(sp->nrg_s) - L(sp->nrg_m)) * 10 + sp->smoothed_sm_ratio * 90) / 100;
@@ -105,7 +105,7 @@ void AacStereoPreProApply(AacStereoPrePro *sp, int16_t *ts, int32_t stride, int3
   if (er < 0) er = 0;
   int32_t hi = el > er ? el : er, lo = el > er ? er : el;
   int32_t r = (hi == 0 || hi == lo) ? AAC_MAX_32 : aacSafeDiv(L_add(lo, 0x53E3), L_add(hi, 0x53E3));
-  int32_t c = L_sub(0x20C49C, fixmul_q31(r, r));
+  int32_t c = L_sub(0x20C49C, fixmul_q31_hi(r, r));
   if (c < 0x346DC) c = 0x346DC;
   sp->smoothed_coh_limit = (int32_t)((((int64_t)L(c) * -347 - 13816) * 3 + (int64_t)sp->smoothed_coh_limit * 7) / 10);
   if (att > sp->smoothed_coh_limit) att = sp->smoothed_coh_limit;

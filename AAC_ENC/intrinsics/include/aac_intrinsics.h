@@ -65,6 +65,9 @@ static inline int32_t fixmul_32x16(int32_t a, int16_t b) { return (int32_t)(((in
 static inline int32_t fixmul_32x32(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 32); }
 /* Q31 product: upper word doubled, saturating (only -1 * -1 saturates). */
 static inline int32_t fixmul_q31(int32_t a, int32_t b) { return sat32(((int64_t)a * b) >> 31); }
+/* Q31 product as the upper word of the 64-bit product doubled, saturating: the low bit of
+ * the exact product is dropped, so the result is always even. */
+static inline int32_t fixmul_q31_hi(int32_t a, int32_t b) { return sat32((((int64_t)a * b) >> 32) * 2); }
 /* Q15 product of 16-bit values, saturating. */
 static inline int16_t mult_q15(int16_t a, int16_t b) { return sat16(((int32_t)a * b) >> 15); }
 
