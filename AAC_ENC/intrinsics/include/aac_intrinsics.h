@@ -63,7 +63,7 @@ static inline int64_t LL_shr(int64_t a, int32_t s) {
 static inline int32_t fixmul_32x16(int32_t a, int16_t b) { return (int32_t)(((int64_t)a * b) >> 16); }
 /* Upper 32 bits of the 64-bit product. */
 static inline int32_t fixmul_32x32(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 32); }
-/* Q31 product: upper word doubled, saturating (only -1 * -1 saturates). */
+/* Q31 product: the 64-bit product shifted right by 31, saturating (only -1 * -1 saturates). */
 static inline int32_t fixmul_q31(int32_t a, int32_t b) { return sat32(((int64_t)a * b) >> 31); }
 /* Q31 product as the upper word of the 64-bit product doubled, saturating: the low bit of
  * the exact product is dropped, so the result is always even. */

@@ -7,7 +7,7 @@ int32_t SbrMulDiv(int32_t a, int32_t b, int32_t c) {
   if (c == 0) return (a < 0) != (b < 0) ? AAC_MIN_32 : AAC_MAX_32;
   int32_t s = norm_l(c);
   /* the product's upper word doubled: the bit below it is dropped, not rounded in */
-  int32_t p = L_shl(L_shl((int32_t)(((int64_t)a * b) >> 32), 1), s);
+  int32_t p = L_shl(fixmul_q31_hi(a, b), s);
   return aacFixDiv(p, L_shl(c, s));
 }
 
