@@ -125,6 +125,10 @@ void AEReset(DVisca*) {
     ae->reset_ae_params();
     kavo::utils::sleepMs(50);
     ae->set_ae_mode(AE_FULL_AUTO);
+    // The next pass switches into full auto even if none saw the manual mode: a pass can take longer
+    // than the 50 ms (a slow shutter, a loaded machine), and the controller would keep the reset's
+    // shutter and gain indexes, which the sensor never got, and stay there in a dark scene.
+    ae->previousMode.store(10, kRelaxed);
   }
 }
 

@@ -409,8 +409,10 @@ TEST_F(ViscaCameraTest, EveryCameraCommandChangesWhatItNames) {
       {"39 0E iris priority", {}, cmd(0x39, {0x0E}), state([this] { return ae->mode.load(); }), AE_IRIS_PRIORITY},
       {"39 0F iris adjust", {}, cmd(0x39, {0x0F}), state([this] { return ae->mode.load(); }), AE_IRIS_ADJUST},
       {"39 05 nothing", {manual}, cmd(0x39, {0x05}), state([this] { return ae->mode.load(); }), AE_MANUAL},
-      {"39 01 AE reset", {cmd(0x3A, {0x00, 0x00, 0x03, 0x0C}), manual}, cmd(0x39, {0x01}),
-       state([this] { return ae->mode * 100000 + ae->aeTarget; }), AE_FULL_AUTO * 100000 + 7500},
+      // The last pass ran in full auto and none runs in the reset's 50 ms: the next one switches still.
+      {"39 01 AE reset", {cmd(0x3A, {0x00, 0x00, 0x03, 0x0C})}, cmd(0x39, {0x01}),
+       state([this] { return processAE(ae) * 1000000 + ae->mode * 100000 + ae->aeTarget; }),
+       1000000 + AE_FULL_AUTO * 100000 + 7500, [this] { ae->previousMode.store(AE_FULL_AUTO); }},
       // AE target: full auto and the flickerless modes.
       {"3A level 60", {}, cmd(0x3A, {0x00, 0x00, 0x03, 0x0C}), state([this] { return ae->aeTarget.load(); }), 9000},
       {"3A above 100 as 100", {cmd(0x39, {0x06})}, cmd(0x3A, {0x00, 0x00, 0x0F, 0x0F}), state([this] { return ae->aeTarget.load(); }),
