@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/socket.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include "kavo/utils/clock.h"
 #include "kavo/utils/fs.h"
 #include "kavo/utils/strings.h"
+#include "kavo/utils/system.h"
 #include "socketaddress.h"
 
 namespace kavo {
@@ -89,14 +87,8 @@ bool Ipc::Init(const std::string& name, bool clientOnly) {
     initialized = true;
     return true;
   }
-#ifdef __GLIBC__
-  // The C library raises its threshold for mapping a block on its own each time it frees such a
-  // block; larger blocks then come from its heaps, which it gives back to the system only from
-  // their top. A client's large frames, and the copies that handling them makes, would so pin
-  // memory for the program's life. The threshold held at the library's own start value keeps
-  // every large block mapped on its own and gives it back when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+  // A client's large frames, and the copies that handling them makes, are given back when freed.
+  kavo::utils::keepLargeBlocksMapped();
   // The lock carries the same trimmed name as the socket: " kavo_x" and "kavo_x" are one endpoint.
   processLock = new kavo::threading::InterProcessMutex(selfName, false);
   if (processLock->acquire() != 0) {

@@ -1,7 +1,6 @@
 // kavo_streamer_gen2: brings up the video DSP through the encoder library, writes the streams to
 // their destinations and serves the video requests of other processes, all on one thread, until
 // SIGTERM.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -108,12 +107,9 @@ int Serve(kavo::ipc::Ipc* ipc, kavo::encoder::Encoder& encoder, const kavo::enco
 int main(int argc, char** argv) {
   // Before any file is opened: it would otherwise take a closed standard descriptor, and the prints.
   kavo::os::openStandardDescriptors();
-#ifdef M_MMAP_THRESHOLD
-  // A fixed threshold keeps large blocks (IPC bodies, peer backlogs) in mappings of their own that
-  // go back to the system when freed. The allocator's default raises the threshold after each
-  // such free, so later large blocks fragment the heap and the resident size creeps up for hours.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+  // Peer backlogs and IPC bodies go back to the system when freed (the resident size would creep up
+  // for hours otherwise).
+  kavo::utils::keepLargeBlocksMapped();
   ::openlog("streamer", LOG_PID, LOG_LOCAL0);
   if (!kavo::utils::InstallCrashDumpHandler(nullptr)) {
     STREAMER_LOG("main", LOG_LEVEL_ERROR, 0, "Unable to install the crash dump handler");

@@ -101,9 +101,10 @@ bool readRegularFile(const std::string& file, std::string& out, size_t limit) {
 }
 
 int openFileForWritingQuietly(const char* file, Write how, mode_t mode) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (how == Write::kCreateNew) {
-    // O_EXCL follows no link, not even a dangling one whose target O_CREAT alone would make.
+    // O_EXCL follows no link, not even a dangling one whose target O_CREAT alone would make, and
+    // what it opens is the regular file it made: nothing to check, nothing to wait on.
     int fd = ::open(file, kFlags | O_EXCL, mode);
     struct stat st;
     if (fd < 0 && errno == EEXIST && ::lstat(file, &st) == 0) {
@@ -119,7 +120,7 @@ int openFileForWritingQuietly(const char* file, Write how, mode_t mode) {
       if (errno == EEXIST) errno = classify(file, EEXIST);
       return -1;
     }
-    return takeRegular(fd, true);
+    return fd;
   }
   // What is refused is not even opened: opening a device can act on it.
   struct stat st;
@@ -130,7 +131,7 @@ int openFileForWritingQuietly(const char* file, Write how, mode_t mode) {
       return -1;
     }
   }
-  int fd = ::open(file, kFlags, mode);
+  int fd = ::open(file, kFlags | O_NONBLOCK, mode);
   if (fd < 0) {
     // Something else took the name meanwhile.
     if (errno == ELOOP || errno == ENXIO) errno = classify(file, errno);

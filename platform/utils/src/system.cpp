@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <unistd.h>
 
@@ -17,6 +20,12 @@ extern char* program_invocation_short_name;
 
 namespace kavo {
 namespace utils {
+
+void keepLargeBlocksMapped() {
+#ifdef M_MMAP_THRESHOLD
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 namespace {
 

@@ -217,8 +217,6 @@ TEST(IOBuffer, ReadFromFdAppendsAndTellsNothingFromFailure) {
   EXPECT_EQ(contents(b), "old|0123456789");
 }
 
-// A congested stream destination: frames of varying size are appended while the backlog stays
-// below 4 MiB, and a peer that is alternately slow and fast drains it from the front.
 // After one large input the storage goes back; the unread bytes stay, and so does storage within
 // the bound or under a large input still unread.
 TEST(IOBuffer, ReleasesTheStorageOfOneLargeInputAndKeepsTheUnreadBytes) {
@@ -233,6 +231,8 @@ TEST(IOBuffer, ReleasesTheStorageOfOneLargeInputAndKeepsTheUnreadBytes) {
   EXPECT_FALSE(b.ReleaseStorageAbove(64 * 1024));  // within the bound already
 }
 
+// A congested stream destination: frames of varying size are appended while the backlog stays
+// below 4 MiB, and a peer that is alternately slow and fast drains it from the front.
 TEST(IOBuffer, SteadyStateBacklogDoesNotAllocate) {
   IOBuffer backlog;
   std::vector<uint8_t> frame(220 * 1024, 0x5a);

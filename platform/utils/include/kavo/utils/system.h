@@ -1,10 +1,17 @@
 #pragma once
-// Process-level services: flash storage and crash reporting.
+// Process-level services: the allocator's threshold, flash storage and crash reporting.
 #include <cstdint>
 #include <string>
 
 namespace kavo {
 namespace utils {
+
+// Holds the C library's threshold for mapping a block on its own at its start value (128 KiB). The
+// library raises it each time it frees such a block; larger blocks then come from its heaps, which
+// go back to the system only from their top, so a few large frames (IPC bodies, peer backlogs)
+// would pin memory for the program's life. Held, every large block is mapped on its own and given
+// back when freed. Nothing where the C library has no such threshold.
+void keepLargeBlocksMapped();
 
 // Writing the configuration to flash. There is no flash here: the call is counted and succeeds.
 // The argument is accepted and ignored.
