@@ -584,13 +584,14 @@ TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {
   for (int j = 0; j < 1024; j++) ASSERT_EQ(ts[2 * j], ts[2 * j + 1]) << j;
   // from attenuation 600 with steady balanced energies, s = 1200 * 5 / 50 = 120: a rise to the ceiling is
   // held to 120 * 17 / 100 = 20 and a fall to 0 to 120 * 8 / 100 = 9 (limit factors 882e6 and 441e6 over
-  // 24000 * 2048), under a coherence limit of ((-54 * -347 - 13816) * 3) / 10 for equal channels. A one-sided
-  // source mixed at gain 0.5 is judged with the mix taken out: no energy on the quiet side, so the limit
-  // stays at (64 * 3) / 10 hundredths of a dB (the mixed energies, 9 : 1, would allow 1476).
+  // 24000 * 2048), under a coherence limit of ((-54 * -347 - 13816) * 3) / 10 for equal channels. The limit
+  // takes the measured energies, mix and all: a one-sided source mixed at gain 0.5 measures 9 : 1, which
+  // leaves c at its floor and the limit at 1476, so only the fall's own limit holds it (500 * 8 / 100, the
+  // balance with the mix taken out being 81 dB); with the mix taken out the limit would be 19.
   struct Row {
     int32_t gain, left, right, pe, atten, coh_limit;
   } rows[] = {{AAC_MAX_32, 1 << 28, 1 << 28, 50000, 620, 1476}, {AAC_MAX_32, 1 << 28, 1 << 28, 100, 591, 1476},
-              {1 << 30, 150994944, 16777216, 100, 19, 19}};
+              {1 << 30, 150994944, 16777216, 100, 560, 1476}};
   for (const Row &r : rows) {
     AacStereoPreProInit(&sp, 2, 48000, 24000, 80, 10000, 0);
     sp.mix_gain = r.gain;

@@ -80,9 +80,10 @@ MUTANTS = [
     # core coder: budget, spreading, pre-echo history, reservoir savings, pre-processing, framing
     (A + 'qc.c', 'int32_t avg = eb->share > 0 ? eb->share : eb->average_bits;', 'int32_t avg = eb->average_bits;',
      "loop budget: the element's average instead of the frame's share"),
-    (A + 'stprepro.c', 'int32_t hi = el > er ? el : er, lo = el > er ? er : el;',
+    (A + 'stprepro.c',
      'int32_t hi = sp->nrg_l > sp->nrg_r ? sp->nrg_l : sp->nrg_r, lo = sp->nrg_l > sp->nrg_r ? sp->nrg_r : sp->nrg_l;',
-     'coherence limit from the mixed energies'),
+     'int32_t hi = el > er ? el : er, lo = el > er ? er : el;',
+     'coherence limit from the energies with the last mix taken out'),
     (A + 'stprepro.c', 'rise = p + rise * sp->rise_limit / 100;', 'rise = p + rise * sp->fall_limit / 100;',
      'stereo pre-processing: the rise held by the fall factor'),
     (A + 'psy.c', 'k_lo = c->is_long ? 30 : 20;', 'k_lo = 20;', 'long-block energy spreading to lower bands at -20 dB/Bark'),
