@@ -567,6 +567,39 @@ TEST(AacPsy, PreEchoControl) {
   }
 }
 
+// With TNS on, the thresholds of the TNS range [start band, stop band) are quartered after the pre-echo
+// control, whose history keeps them whole. They come from the energies before the filter, so the same
+// block without TNS gives the rest. A long block, and a short window in a group of its own.
+TEST(AacPsy, TnsRangeThresholdsQuartered) {
+  static AacPsyChannel on, off;
+  AacPsyConfig cl, cs;
+  AacPsyConfigOpen(&cl, 64000, 48000, 15300, 1);
+  AacPsyConfigOpen(&cs, 64000, 48000, 15300, 0);
+  for (int32_t seq : {ONLY_LONG, EIGHT_SHORT}) {
+    for (AacPsyChannel *pc : {&on, &off}) {
+      AacTnsConfig tl, ts;
+      AacTnsConfigure(&tl, 64000, 48000, 1, 1, pc == &on);
+      AacTnsConfigure(&ts, 64000, 48000, 1, 0, pc == &on);
+      std::memset(pc, 0, sizeof(*pc));
+      for (int k = 0; k < 1024; k++) pc->spectrum[k] = int32_t(std::lround(std::cos(0.9 * k) * (1 << 24)));
+      for (int b = 0; b < AAC_MAX_SFB_LONG; b++) pc->pre_echo_thr[b] = AAC_MAX_32;
+      pc->bs.seq = seq;
+      pc->bs.n_groups = 8;
+      for (int w = 0; w < 8; w++) pc->bs.group_len[w] = 1;
+      AacPsyChannel *one[1] = {pc};
+      AacPsyElementOut eo;
+      int32_t scratch[1024];
+      AacPsyAnalyse(one, 1, 0, &cl, &cs, &tl, &ts, &eo, scratch);
+    }
+    ASSERT_EQ(on.tns.active[0], 1) << seq;
+    for (int b = 0; b < off.sfb_per_group; b++) {
+      const bool in = b >= on.tns.start_band && b < on.tns.stop_band;
+      EXPECT_EQ(on.band_thr[b], in ? off.band_thr[b] >> 2 : off.band_thr[b]) << seq << " " << b;
+      EXPECT_EQ(on.pre_echo_thr[b], off.pre_echo_thr[b]) << seq << " " << b;
+    }
+  }
+}
+
 // Stereo pre-processing: only a pair is narrowed, identical channels stay identical, and the
 // side-to-mid ratio is smoothed 10 : 90 (side 30 dB below mid: quarter-log2 -44 against -4).
 TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {

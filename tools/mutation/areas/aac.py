@@ -90,6 +90,7 @@ MUTANTS = [
     (A + 'psy.c', 'c->spread_thr_lo[i] = aacPow2xy(-30 * d, 301);', 'c->spread_thr_lo[i] = aacPow2xy(-20 * d, 301);',
      'threshold spreading to lower bands at -20 dB/Bark'),
     (A + 'psy.c', 'if (seq == LONG_START) {', 'if (seq == -1) {', 'LONG_START keeps its pre-echo history'),
+    (A + 'psy.c', 'thr[b] >>= 2;', 'thr[b] >>= 1;', 'thresholds of the TNS range halved instead of quartered'),
     (A + 'adj_thr.c', 'static const BresParam bresLong = {20, 95, 30, -5,', 'static const BresParam bresLong = {20, 95, 25, -5,',
      'long blocks save 25 % instead of 30 % at a low reservoir'),
     (A + 'core.c', 'if (core->frame_acc <= 0) {', 'if (core->frame_acc < 0) {', 'frame bytes: the extra byte one frame late'),
