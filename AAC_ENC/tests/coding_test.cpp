@@ -489,7 +489,8 @@ TEST(AacScalefactors, RefinementTakesTheDoubledUpperWord) {
   EXPECT_TRUE(found);
 }
 
-// The bits of a pair are shared by the channels' PE: 200 each plus their share of the other 600.
+// The bits of an element are shared by the channels' PE after the reduction: 200 each plus a share of the
+// other 1000 - 200 x channels, each truncated; 200 for a channel of an element without PE.
 TEST(AacAdjThr, BitDistributionFollowsChannelPe) {
   static AacPsyChannel a, b;
   for (uint32_t seed_b : {5u, 9u}) {
@@ -509,14 +510,38 @@ TEST(AacAdjThr, BitDistributionFollowsChannelPe) {
     AacAdjThrElement at;
     AacAdjThrInit(&at, 6000, 128000);
     AacAdjustThresholds(&at, pc, &eo, dist, nl, 2, &qe, 12000, 0, 12288, 1000, 100);
-    EXPECT_EQ(dist[0] + dist[1], 1000);
     if (seed_b == 5) {
       EXPECT_EQ(dist[0], 500);
+      EXPECT_EQ(dist[1], 500);
     } else {
       // about two thirds of the PE in the first channel: 200 + 600 * 2/3
       EXPECT_GT(dist[0], 560);
       EXPECT_LT(dist[0], 660);
     }
+  }
+  // one band per channel, 3 PE a relevant line (energy 2^30 over threshold 2^27), far below the target
+  struct Row {
+    int32_t nch, lines[2], dist[2];
+  } rows[] = {{2, {1, 6}, {285, 714}},  // 200 + 600 x 3 / 21 and 200 + 600 x 18 / 21: 999 in all
+              {2, {0, 0}, {200, 200}}, {1, {0, 0}, {200, 0}}, {1, {4, 0}, {1000, 0}}};
+  for (const Row &r : rows) {
+    AacPsyChannel *pc[2] = {&a, &b};
+    int32_t nl[2][AAC_MAX_GROUPED_SFB] = {}, dist[2] = {0, 0};
+    for (int ch = 0; ch < 2; ch++) {
+      std::memset(pc[ch], 0, sizeof(AacPsyChannel));
+      pc[ch]->sfb_count = pc[ch]->sfb_per_group = pc[ch]->max_sfb_per_group = 1;
+      pc[ch]->band_nrg[0] = 1 << 30;
+      pc[ch]->band_thr[0] = 1 << 27;
+      nl[ch][0] = r.lines[ch];
+    }
+    AacPsyElementOut eo;
+    std::memset(&eo, 0, sizeof(eo));
+    AacQcOutElement qe;
+    AacAdjThrElement at;
+    AacAdjThrInit(&at, 6000, 128000);
+    AacAdjustThresholds(&at, pc, &eo, dist, nl, r.nch, &qe, 100000, 0, 12288, 1000, 0);
+    EXPECT_EQ(dist[0], r.dist[0]) << r.nch << " " << r.lines[0];
+    EXPECT_EQ(dist[1], r.dist[1]) << r.nch << " " << r.lines[0];
   }
 }
 
