@@ -609,8 +609,8 @@ TEST(AacPsy, TnsRangeThresholdsQuartered) {
       for (int k = 0; k < 1024; k++) pc->spectrum[k] = int32_t(std::lround(std::cos(0.9 * k) * (1 << 24)));
       for (int b = 0; b < AAC_MAX_SFB_LONG; b++) pc->pre_echo_thr[b] = AAC_MAX_32;
       pc->bs.seq = seq;
-      pc->bs.n_groups = 8;
-      for (int w = 0; w < 8; w++) pc->bs.group_len[w] = 1;
+      pc->bs.n_groups = 4;
+      for (int g = 0; g < 4; g++) pc->bs.group_len[g] = g < 2 ? 1 : 3;
       AacPsyChannel *one[1] = {pc};
       AacPsyElementOut eo;
       int32_t scratch[1024];
