@@ -489,7 +489,8 @@ TEST(AacScalefactors, RefinementTakesTheDoubledUpperWord) {
   EXPECT_TRUE(found);
 }
 
-// The bits of a pair are shared by the channels' PE: 200 each plus their share of the other 600.
+// The bits of an element are shared by the channels' PE after the reduction: 200 each plus a share of the
+// other 1000 - 200 x channels, each truncated; 200 for a channel of an element without PE.
 TEST(AacAdjThr, BitDistributionFollowsChannelPe) {
   static AacPsyChannel a, b;
   for (uint32_t seed_b : {5u, 9u}) {
@@ -509,14 +510,38 @@ TEST(AacAdjThr, BitDistributionFollowsChannelPe) {
     AacAdjThrElement at;
     AacAdjThrInit(&at, 6000, 128000);
     AacAdjustThresholds(&at, pc, &eo, dist, nl, 2, &qe, 12000, 0, 12288, 1000, 100);
-    EXPECT_EQ(dist[0] + dist[1], 1000);
     if (seed_b == 5) {
       EXPECT_EQ(dist[0], 500);
+      EXPECT_EQ(dist[1], 500);
     } else {
       // about two thirds of the PE in the first channel: 200 + 600 * 2/3
       EXPECT_GT(dist[0], 560);
       EXPECT_LT(dist[0], 660);
     }
+  }
+  // one band per channel, 3 PE a relevant line (energy 2^30 over threshold 2^27), far below the target
+  struct Row {
+    int32_t nch, lines[2], dist[2];
+  } rows[] = {{2, {1, 6}, {285, 714}},  // 200 + 600 x 3 / 21 and 200 + 600 x 18 / 21: 999 in all
+              {2, {0, 0}, {200, 200}}, {1, {0, 0}, {200, 0}}, {1, {4, 0}, {1000, 0}}};
+  for (const Row &r : rows) {
+    AacPsyChannel *pc[2] = {&a, &b};
+    int32_t nl[2][AAC_MAX_GROUPED_SFB] = {}, dist[2] = {0, 0};
+    for (int ch = 0; ch < 2; ch++) {
+      std::memset(pc[ch], 0, sizeof(AacPsyChannel));
+      pc[ch]->sfb_count = pc[ch]->sfb_per_group = pc[ch]->max_sfb_per_group = 1;
+      pc[ch]->band_nrg[0] = 1 << 30;
+      pc[ch]->band_thr[0] = 1 << 27;
+      nl[ch][0] = r.lines[ch];
+    }
+    AacPsyElementOut eo;
+    std::memset(&eo, 0, sizeof(eo));
+    AacQcOutElement qe;
+    AacAdjThrElement at;
+    AacAdjThrInit(&at, 6000, 128000);
+    AacAdjustThresholds(&at, pc, &eo, dist, nl, r.nch, &qe, 100000, 0, 12288, 1000, 0);
+    EXPECT_EQ(dist[0], r.dist[0]) << r.nch << " " << r.lines[0];
+    EXPECT_EQ(dist[1], r.dist[1]) << r.nch << " " << r.lines[0];
   }
 }
 
@@ -567,6 +592,39 @@ TEST(AacPsy, PreEchoControl) {
   }
 }
 
+// With TNS on, the thresholds of the TNS range [start band, stop band) are quartered after the pre-echo
+// control, whose history keeps them whole. They come from the energies before the filter, so the same
+// block without TNS gives the rest. A long block, and a short window in a group of its own.
+TEST(AacPsy, TnsRangeThresholdsQuartered) {
+  static AacPsyChannel on, off;
+  AacPsyConfig cl, cs;
+  AacPsyConfigOpen(&cl, 64000, 48000, 15300, 1);
+  AacPsyConfigOpen(&cs, 64000, 48000, 15300, 0);
+  for (int32_t seq : {ONLY_LONG, EIGHT_SHORT}) {
+    for (AacPsyChannel *pc : {&on, &off}) {
+      AacTnsConfig tl, ts;
+      AacTnsConfigure(&tl, 64000, 48000, 1, 1, pc == &on);
+      AacTnsConfigure(&ts, 64000, 48000, 1, 0, pc == &on);
+      std::memset(pc, 0, sizeof(*pc));
+      for (int k = 0; k < 1024; k++) pc->spectrum[k] = int32_t(std::lround(std::cos(0.9 * k) * (1 << 24)));
+      for (int b = 0; b < AAC_MAX_SFB_LONG; b++) pc->pre_echo_thr[b] = AAC_MAX_32;
+      pc->bs.seq = seq;
+      pc->bs.n_groups = 4;
+      for (int g = 0; g < 4; g++) pc->bs.group_len[g] = g < 2 ? 1 : 3;
+      AacPsyChannel *one[1] = {pc};
+      AacPsyElementOut eo;
+      int32_t scratch[1024];
+      AacPsyAnalyse(one, 1, 0, &cl, &cs, &tl, &ts, &eo, scratch);
+    }
+    ASSERT_EQ(on.tns.active[0], 1) << seq;
+    for (int b = 0; b < off.sfb_per_group; b++) {
+      const bool in = b >= on.tns.start_band && b < on.tns.stop_band;
+      EXPECT_EQ(on.band_thr[b], in ? off.band_thr[b] >> 2 : off.band_thr[b]) << seq << " " << b;
+      EXPECT_EQ(on.pre_echo_thr[b], off.pre_echo_thr[b]) << seq << " " << b;
+    }
+  }
+}
+
 // Stereo pre-processing: only a pair is narrowed, identical channels stay identical, and the
 // side-to-mid ratio is smoothed 10 : 90 (side 30 dB below mid: quarter-log2 -44 against -4).
 TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {
@@ -584,13 +642,14 @@ TEST(AacStereoPrePro, PairMixAndSideToMidRatio) {
   for (int j = 0; j < 1024; j++) ASSERT_EQ(ts[2 * j], ts[2 * j + 1]) << j;
   // from attenuation 600 with steady balanced energies, s = 1200 * 5 / 50 = 120: a rise to the ceiling is
   // held to 120 * 17 / 100 = 20 and a fall to 0 to 120 * 8 / 100 = 9 (limit factors 882e6 and 441e6 over
-  // 24000 * 2048), under a coherence limit of ((-54 * -347 - 13816) * 3) / 10 for equal channels. A one-sided
-  // source mixed at gain 0.5 is judged with the mix taken out: no energy on the quiet side, so the limit
-  // stays at (64 * 3) / 10 hundredths of a dB (the mixed energies, 9 : 1, would allow 1476).
+  // 24000 * 2048), under a coherence limit of ((-54 * -347 - 13816) * 3) / 10 for equal channels. The limit
+  // takes the measured energies, mix and all: a one-sided source mixed at gain 0.5 measures 9 : 1, which
+  // leaves c at its floor and the limit at 1476, so only the fall's own limit holds it (500 * 8 / 100, the
+  // balance with the mix taken out being 81 dB); with the mix taken out the limit would be 19.
   struct Row {
     int32_t gain, left, right, pe, atten, coh_limit;
   } rows[] = {{AAC_MAX_32, 1 << 28, 1 << 28, 50000, 620, 1476}, {AAC_MAX_32, 1 << 28, 1 << 28, 100, 591, 1476},
-              {1 << 30, 150994944, 16777216, 100, 19, 19}};
+              {1 << 30, 150994944, 16777216, 100, 560, 1476}};
   for (const Row &r : rows) {
     AacStereoPreProInit(&sp, 2, 48000, 24000, 80, 10000, 0);
     sp.mix_gain = r.gain;

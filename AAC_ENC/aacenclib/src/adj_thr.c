@@ -452,15 +452,9 @@ void AacAdjustThresholds(AacAdjThrElement *at, AacPsyChannel **pc, AacPsyElement
   int32_t t = (int32_t)((int64_t)at->correction * target / 100);
   if (t < pd.pe && pd.offset < pd.pe) reduce_thresholds(&pd, pc, eo, nch, at, t);
 
-  if (nch == 1) {
-    dist[0] = 1000;
-  } else {
-    int32_t denom = pd.pe - pd.offset;
-    for (int32_t ch = 0; ch < nch; ch++)
-      dist[ch] = denom <= 0 ? 1000 / nch
-                            : 200 + (int32_t)((int64_t)(1000 - 200 * nch) * pd.ch[ch].pe_sum / denom);
-    if (denom > 0) dist[nch - 1] = 1000 - dist[0];
-  }
+  int32_t denom = pd.pe - pd.offset;
+  for (int32_t ch = 0; ch < nch; ch++)
+    dist[ch] = denom <= 0 ? 200 : 200 + (int32_t)((int64_t)(1000 - 200 * nch) * pd.ch[ch].pe_sum / denom);
   qe->pe = pe0;
   at->last_target_pe = target;
 }

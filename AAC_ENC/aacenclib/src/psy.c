@@ -177,11 +177,11 @@ int32_t AacGroupingMask(const int32_t *len, int32_t n_groups) {
   return m & 0x7F;
 }
 
-/* Steps 1 to 7 (and 9 and 12) of one block on lines x[0 .. n) with bands at arrays + base. */
+/* Steps 4 to 7 and 9 of one block on lines x[0 .. n) with bands at arrays + base. */
 static void thresholds_of_block(AacPsyChannel *pc, const AacPsyConfig *c, int32_t *x, int32_t base, int32_t s,
                                 int32_t filtered, int32_t exp, int32_t prev_exp, int32_t *total) {
   int32_t n = c->sfb_cnt;
-  int32_t *thr = pc->band_thr + base, *nrg = pc->band_nrg + base, *spread = pc->band_spread + base;
+  int32_t *thr = pc->band_thr + base, *nrg = pc->band_nrg + base;
   int32_t clip = L_shr(c->clip_energy, s);
   for (int32_t b = 0; b < n; b++) {
     int32_t v = fixmul_q31_hi(nrg[b], c->ratio);
@@ -194,9 +194,15 @@ static void thresholds_of_block(AacPsyChannel *pc, const AacPsyConfig *c, int32_
     if (q > thr[b]) thr[b] = q;
   }
   AacPreEchoControl(pc->pre_echo_thr, n, thr, exp, prev_exp);
-  /* the thresholds of a TNS range stay as they are (not quartered): the filter hands its lines
-   * back at full scale, the scale on which the thresholds were computed */
-  memcpy(spread, nrg, (size_t)n * sizeof(int32_t));
+}
+
+/* Steps 11 and 12 of one block. The decoder's TNS synthesis filter raises the quantisation noise of
+ * the filtered lines with them (by about the prediction gain), so the TNS range keeps 6 dB in hand. */
+static void finish_block(AacPsyChannel *pc, const AacPsyConfig *c, int32_t base, int32_t tns_active) {
+  int32_t n = c->sfb_cnt, *thr = pc->band_thr + base, *spread = pc->band_spread + base;
+  if (tns_active)
+    for (int32_t b = pc->tns.start_band; b < pc->tns.stop_band && b < n; b++) thr[b] >>= 2;
+  memcpy(spread, pc->band_nrg + base, (size_t)n * sizeof(int32_t));
   AacSpreading(spread, n, c->spread_nrg_lo, c->spread_nrg_hi);
 }
 
@@ -225,9 +231,9 @@ static void analyse_long(AacPsyChannel *pc, AacPsyChannel *first, const AacPsyCo
   if (seq == LONG_START) {
     for (int32_t b = 0; b < AAC_MAX_SFB_LONG; b++) pc->pre_echo_thr[b] = AAC_MAX_32;
     pc->prev_exp = 0;
-  } else {
-    pc->prev_exp = pc->spec_exp;
   }
+  finish_block(pc, c, 0, pc->tns.active[0]);
+  if (seq != LONG_START) pc->prev_exp = pc->spec_exp;
   pc->max_sfb_per_group = highest_band(x, c->sfb_offset, n) + 1;
   pc->sfb_count = n;
   pc->sfb_per_group = n;
@@ -264,6 +270,7 @@ static void analyse_short(AacPsyChannel *pc, AacPsyChannel *first, const AacPsyC
     if (act) pc->tns_filtered = 1;
     thresholds_of_block(pc, c, x, base, s, act, pc->spec_exp, w == 0 ? pc->prev_exp : pc->spec_exp,
                         &pc->nrg_total[1 + w]);
+    finish_block(pc, c, base, act);
     if (first) {
       int32_t *fm = first->band_nrg_ms + base, *ps = pc->band_nrg_ms + base;
       for (int32_t b = 0; b < 15; b++) fm[b] = ps[b] = 0;
