@@ -50,6 +50,7 @@ static int32_t isqrt64(uint64_t v) {
 }
 
 /* energy history index i holds QMF slot i - 16 of this frame */
+#define SBR_SCAN_START 13
 void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scale, SbrTransientDetector *d,
                         int32_t first, int32_t stop, SbrTransientInfo *out) {
   int32_t w = stop - first;
@@ -106,16 +107,14 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
   const int32_t low_thr = (int32_t)(((int64_t)350 << 31) / (64 * w));
   out->flag = 0;
   out->pos = 0;
-  /* positions -3 .. 28 of this frame: each slot is judged once, with two slots of look-ahead */
-  for (int32_t i = 13; i < 45; i++) {
+  /* from the look-ahead offset (QMF slot -3) each slot is judged once, with two slots of
+   * look-ahead; the time slot is counted from the same offset */
+  for (int32_t i = SBR_SCAN_START; i < SBR_SCAN_START + SBR_QMF_SLOTS; i++) {
     if (d->measure[i - 1] > arm_thr && d->measure[i] < arm_thr) d->armed = 1;
     if (d->measure[i] > d->maximum) d->maximum = d->measure[i];
     if (d->armed && d->measure[i] < low_thr && d->measure[i + 1] < d->maximum && d->measure[i + 2] < d->maximum) {
-      int32_t slot = i - 16 - 1; /* the rise lies one slot before the end of its measure */
       out->flag = 1;
-      /* a rise in the last QMF slots of the previous frame keeps its place in this frame's
-       * lead-in (time slot -2 or -1) rather than moving to the frame start */
-      out->pos = slot >= 0 ? slot / 2 : -((1 - slot) / 2);
+      out->pos = (i - SBR_SCAN_START) / 2;
       d->armed = 0;
       d->maximum = 0;
       break;
