@@ -378,7 +378,8 @@ TEST(SbrTransients, ARiseHeldBackByALargerOneIsDeclaredAtTheLarger) {
 
 // The frame splitter: two halves with different spectra split into two envelopes, equal
 // halves and a level change of one band's neighbourhood below the threshold do not; a
-// transient frame keeps its position.
+// transient frame keeps its position. The decision is taken in fixed point, on band energies
+// scaled by 1/32 per time slot.
 TEST(SbrTransients, FrameSplitterFollowsSpectralChangeBetweenHalves) {
   EXPECT_EQ(sbrSplitThreshold(2048, 44100, 2 * 24000, 48000), 56);  // x = 364
   SbrHeaderData h{};
@@ -418,6 +419,19 @@ TEST(SbrTransients, FrameSplitterFollowsSpectralChangeBetweenHalves) {
   EXPECT_EQ(split(0, 0, 24), 0) << "the frame before, 60 dB louder, outweighs the halves";
   EXPECT_EQ(split(0, 0, 24), 1) << "a quiet signal whose halves differ";
   EXPECT_EQ(split(1, 9), 9) << "a transient frame keeps its position";
+  // one high QMF band silent in the first half, beside a low band that sets the total
+  auto rise = [&](int32_t low, std::vector<int32_t> second) {
+    std::fill(store.begin(), store.end(), 0);
+    for (int s = 0; s < 16; s++) {
+      rows[s][0] = low;
+      rows[s][ft.kx] = s < 8 ? 0 : second[size_t(s - 8) % second.size()];
+    }
+  };
+  rise(7084, {32});
+  split(0, 0);
+  EXPECT_EQ(split(0, 0), 0) << "693 x the sum is 56.97, the Q31 product of the 2^21-scaled sum and the factor 56";
+  rise(0, {63, 63, 63, 63, 63, 63, 63, 0});
+  EXPECT_EQ(split(0, 0), 0) << "each time slot scaled by 1/32 first: the second half's mean stays below 2";
 }
 
 // A coupled pair sends channel 0's grid for both channels: frame infos the driver finds
