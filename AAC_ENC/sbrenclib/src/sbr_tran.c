@@ -49,8 +49,10 @@ static int32_t isqrt64(uint64_t v) {
   return (int32_t)(r > 0x7FFFFFFF ? 0x7FFFFFFF : r);
 }
 
-/* energy history index i holds QMF slot i - 16 of this frame */
+/* the look-ahead offset in the energy history, whose index i holds QMF slot i - 16 of this
+ * frame: the scan and the time slot of a transient start there */
 #define SBR_SCAN_START 13
+
 void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scale, SbrTransientDetector *d,
                         int32_t first, int32_t stop, SbrTransientInfo *out) {
   int32_t w = stop - first;
@@ -176,8 +178,8 @@ void sbrFrameSplitter(int32_t *const *rows, int32_t row_scale, SbrTransientDetec
     int32_t r = num >= den ? AAC_MAX_32 : (int32_t)((num << 31) / den);
     sum = L_add(sum, (aacSqrtQ31(r) >> 10) * (l2 > l1 ? l2 - l1 : l1 - l2));
   }
-  /* 693 (1 - (1 - 2 n1 / (n1 + n2))^2), the Q15 factor 1.0 for two equal halves, as a Q31
-   * factor on the 2^21-scaled sum */
+  /* 693 x (1 - (1 - 2 n1 / (n1 + n2))^2) as a Q31 factor on the 2^21-scaled sum; the Q15
+   * value of the bracket is 1.0 for two equal halves */
   const int32_t factor = 2 * (int32_t)(((int64_t)32767 * 709783) / 65536);
   info->pos = d->split_threshold < fixmul_q31_hi(sum, factor) ? 1 : 0;
 }
