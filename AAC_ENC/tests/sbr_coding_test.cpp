@@ -457,6 +457,26 @@ TEST(PsWriter, HeaderRepetitionDirectionsAndQuantisation) {
   EXPECT_EQ(t.get(1), 0u) << "IID along frequency on a tie";
 }
 
+// Channels in quadrature (right = i x left): the cross product's real part is 0, its magnitude
+// the powers'. Fine bands 12 to 19 take the magnitude, the ten coarse bands the real part.
+TEST(PsEstimate, CoherenceOfChannelsInQuadrature) {
+  std::vector<int16_t> q(4 * 32 * 64), hybrid(PS_HYBRID_BYTES / 2);
+  int16_t *rows[4][32];  // left real, left imaginary, right real, right imaginary
+  for (int p = 0; p < 4; p++)
+    for (int l = 0; l < 32; l++) rows[p][l] = &q[size_t(p * 32 + l) * 64];
+  for (const auto &[flags, band, icc] :
+       {std::tuple{0, 19, 1.0}, {0, 12, 1.0}, {PS_MODE_COARSE, 9, 0.0}, {PS_MODE_COARSE, 6, 0.0}}) {
+    PsEncoder ps;
+    ASSERT_EQ(PsEncoderOpen(&ps, flags), 0);
+    for (int f = 0; f < 2; f++) {  // the window spans the previous frame's second half
+      for (int p = 0; p < 4; p++) std::fill_n(rows[p][0], 32 * 64, int16_t(p == 0 || p == 3 ? 1000 : 0));
+      int32_t ls = 0, rs = 0;
+      PsEncoderEstimate(&ps, rows[1], rows[0], rows[3], rows[2], &ls, &rs, hybrid.data());
+    }
+    EXPECT_NEAR(ps.icc[band] / 2147483648.0, icc, 0.01) << "mode " << flags << ", band " << band;
+  }
+}
+
 // The first envelope band leaves out its lowest QMF band when it is wider than one band (high
 // resolution): energy there alone gives value 0, energy in the next QMF band does not.
 TEST(SbrEnvelope, FirstBandLeavesOutItsLowestQmfBand) {

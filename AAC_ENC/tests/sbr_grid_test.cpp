@@ -126,7 +126,7 @@ TEST(SbrTimeGrid, EveryGeneratedFrameInfoIsCodableAndContinuous) {
     for (int f = 0; f < 60; f++) {
       SbrTransientInfo ti;
       ti.flag = int(rng() % 4) < density ? 1 : 0;
-      ti.pos = ti.flag ? int(rng() % 18) - 2 : int(rng() % 2);  // a transient may lie in the lead-in
+      ti.pos = ti.flag ? int(rng() % 16) : int(rng() % 2);
       SbrFrameInfo fi;
       sbrFrameInfoGenerate(&g, &ti, &fi);
       char what[64];
@@ -247,9 +247,10 @@ struct Detect {
 
 }  // namespace
 
-// A click anywhere in a frame is detected once, at a border within a time slot of its onset
-// in the QMF rows, also when the onset lies in the last slots of a frame (it then sits in
-// the next frame's lead-in); steady noise and a slow swell give none.
+// A click anywhere in a frame is detected once, at a border two time slots after its onset
+// in the QMF rows (the time slot counts from the look-ahead offset, three QMF slots before
+// the frame), also when the onset lies in the last slots of a frame (it is then found at the
+// next frame's start); steady noise and a slow swell give none.
 TEST(SbrTransients, EachClickIsFoundOnceAtItsRise) {
   for (int rate : {32000, 44100, 48000}) {
     std::mt19937 rng{unsigned(rate)};
@@ -274,8 +275,8 @@ TEST(SbrTransients, EachClickIsFoundOnceAtItsRise) {
     for (size_t i = 0; i < clicks.size(); i++) {
       // QMF slot l shows the input around sample 64 l + 63 - 320 (the prototype's centre)
       const long onset = (clicks[i] + 257) / 64;
-      EXPECT_GE(found[i], onset - 2) << rate << " click at sample " << clicks[i];
-      EXPECT_LE(found[i], onset + 2) << rate << " click at sample " << clicks[i];
+      EXPECT_GE(found[i], onset + 2) << rate << " click at sample " << clicks[i];
+      EXPECT_LE(found[i], onset + 6) << rate << " click at sample " << clicks[i];
     }
   }
   // a slow swell (6 dB per frame) is no transient
@@ -311,9 +312,9 @@ TEST(SbrTransients, SignalsGiveTheirTransientsAndSplits) {
       // stands beside the SBR band energies' (weighed as a sum, 43 of 59 frames split)
       {"loud 300 Hz tone, noise 34 dB below", 44100, 60, 20000, 400, -1, 0, {}, 0},
       // a rise from digital silence: the threshold follows the band count (a floor of 8 missed it)
-      {"faint click on silence", 44100, 8, 0, 0, 4 * 2048 + 700, 40, {{4, 7}}, 0},
-      // a rise in a frame's last QMF slots keeps its place, in the next frame's lead-in
-      {"click at a frame's end", 48000, 8, 0, 0, 4 * 2048 + 1660, 12000, {{5, -1}}, 0},
+      {"faint click on silence", 44100, 8, 0, 0, 4 * 2048 + 700, 40, {{4, 9}}, 0},
+      // a rise in a frame's last QMF slots is judged in the next frame, at its start
+      {"click at a frame's end", 48000, 8, 0, 0, 4 * 2048 + 1660, 12000, {{5, 1}}, 0},
   };
   // the running statistics' window by SBR rate
   for (const auto &[rate, window] : {std::pair{32000, 2}, {44100, 3}, {48000, 4}}) EXPECT_EQ(Detect(rate).d.window, window) << rate;
@@ -369,7 +370,7 @@ TEST(SbrTransients, ARiseHeldBackByALargerOneIsDeclaredAtTheLarger) {
   EXPECT_EQ(frame({}).flag, 1) << "the onset on the silent history";
   const SbrTransientInfo ti = frame({{11, int16_t(3240)}, {13, int16_t(4527)}});
   EXPECT_EQ(ti.flag, 1);
-  EXPECT_EQ(ti.pos, 5) << "QMF slot 11 (the rise ends at slot 13), time slot 5";
+  EXPECT_EQ(ti.pos, 7) << "QMF slot 11 (the rise ends at slot 13), 14 slots after the look-ahead offset";
   EXPECT_EQ(frame({}).flag, 0) << "a steady level after it";
   EXPECT_EQ(frame({{11, int16_t(2989)}}).flag, 0) << "a rise measuring 0.1240, below the arming level, arms nothing";
   EXPECT_EQ(frame({{11, int16_t(3011)}}).flag, 1) << "one measuring 0.1260 arms";
@@ -377,7 +378,8 @@ TEST(SbrTransients, ARiseHeldBackByALargerOneIsDeclaredAtTheLarger) {
 
 // The frame splitter: two halves with different spectra split into two envelopes, equal
 // halves and a level change of one band's neighbourhood below the threshold do not; a
-// transient frame keeps its position.
+// transient frame keeps its position. The decision is taken in fixed point, on band energies
+// scaled by 1/32 per time slot.
 TEST(SbrTransients, FrameSplitterFollowsSpectralChangeBetweenHalves) {
   EXPECT_EQ(sbrSplitThreshold(2048, 44100, 2 * 24000, 48000), 56);  // x = 364
   SbrHeaderData h{};
@@ -417,6 +419,19 @@ TEST(SbrTransients, FrameSplitterFollowsSpectralChangeBetweenHalves) {
   EXPECT_EQ(split(0, 0, 24), 0) << "the frame before, 60 dB louder, outweighs the halves";
   EXPECT_EQ(split(0, 0, 24), 1) << "a quiet signal whose halves differ";
   EXPECT_EQ(split(1, 9), 9) << "a transient frame keeps its position";
+  // one high QMF band silent in the first half, beside a low band that sets the total
+  auto rise = [&](int32_t low, std::vector<int32_t> second) {
+    std::fill(store.begin(), store.end(), 0);
+    for (int s = 0; s < 16; s++) {
+      rows[s][0] = low;
+      rows[s][ft.kx] = s < 8 ? 0 : second[size_t(s - 8) % second.size()];
+    }
+  };
+  rise(7084, {32});
+  split(0, 0);
+  EXPECT_EQ(split(0, 0), 0) << "693 x the sum is 56.97, the Q31 product of the 2^21-scaled sum and the factor 56";
+  rise(0, {63, 63, 63, 63, 63, 63, 63, 0});
+  EXPECT_EQ(split(0, 0), 0) << "each time slot scaled by 1/32 first: the second half's mean stays below 2";
 }
 
 // A coupled pair sends channel 0's grid for both channels: frame infos the driver finds
@@ -430,7 +445,7 @@ TEST(SbrTimeGrid, EqualFrameInfosShareOneGrid) {
     sbrFrameGenOpen(&g1, 1, 0, 2);
     for (int f = 0; f < 40; f++) {
       SbrTransientInfo t0{int(rng() % 2), 0}, t1 = t0;
-      if (rng() % 4 == 0) t1 = {int(rng() % 18) - 2, 1};  // a transient in channel 1 only
+      if (rng() % 4 == 0) t1 = {int(rng() % 16), 1};  // a transient in channel 1 only
       if (rng() % 8 == 0) t0 = t1;
       SbrFrameInfo a, b;
       sbrFrameInfoGenerate(&g0, &t0, &a);

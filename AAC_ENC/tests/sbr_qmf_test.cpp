@@ -130,12 +130,16 @@ TEST(SbrQmf, SineCentredInABandLeavesFarBandsFortyDecibelsDown) {
 
 TEST(SbrQmf, BlockExponentEdges) {
   {
-    // silence on a silent history: all-zero rows
+    // silence on a silent history: all-zero rows at output scale 15, while the exponent
+    // rises by the silent history's 15 a frame up to the silent input's headroom of 31
     Bank b;
     std::vector<int16_t> x(2048, 0);
-    b.frame(x.data());
-    for (size_t i = 0; i < b.re.size(); i++) ASSERT_TRUE(b.re[i] == 0 && b.im[i] == 0) << i;
-    EXPECT_LE(b.q.out_scale, 15);
+    for (int e : {15, 30, 31}) {
+      b.frame(x.data());
+      for (size_t i = 0; i < b.re.size(); i++) ASSERT_TRUE(b.re[i] == 0 && b.im[i] == 0) << i;
+      EXPECT_EQ(b.q.out_scale, 15);
+      EXPECT_EQ(b.q.hist_scale, e);
+    }
   }
   {
     // a full-scale input is analysed at exponent 0 and no subband value saturates

@@ -239,8 +239,8 @@ void PsEncoderEstimate(PsEncoder *ps, int16_t *const *l_im, int16_t *const *l_re
         int32_t a[4];
         for (int32_t j = 0; j < 4; j++)
           a[j] = ps->fine ? ps->acc[j][b] : L_add(ps->acc[j][2 * b], ps->acc[j][2 * b + 1]);
-        int32_t fine_index = ps->fine ? b : 2 * b;
-        parameters(a[0], a[1], a[2], a[3], fine_index < 12, &ps->iid[b], &ps->icc[b]);
+        /* the band index of either resolution: the ten coarse bands all take the real part */
+        parameters(a[0], a[1], a[2], a[3], b < 12, &ps->iid[b], &ps->icc[b]);
       }
     } else {
       for (int32_t j = 0; j < 4; j++)

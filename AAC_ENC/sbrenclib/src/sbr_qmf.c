@@ -55,9 +55,10 @@ void QmfModulate(const int32_t *u, int16_t *re, int16_t *im) {
 
 void QmfAnalysisFrame(const int16_t *in, int32_t stride, int16_t *const *re, int16_t *const *im, QmfBank *q) {
   const int32_t slots = q->slots;
+  /* a silent input keeps its headroom of 31, so after a silent history the exponent may pass
+   * 15; the normalisation below then brings the output scale back to 15 */
   int32_t in_hr = aacHeadroom16Stride(in, slots * 64, stride);
   int32_t hist_hr = aacHeadroom16(q->history, 576);
-  if (in_hr > 15) in_hr = 15;
   if (hist_hr > 15) hist_hr = 15;
   int32_t e = hist_hr + q->hist_scale;
   if (in_hr < e) e = in_hr;

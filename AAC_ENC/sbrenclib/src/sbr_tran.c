@@ -49,7 +49,10 @@ static int32_t isqrt64(uint64_t v) {
   return (int32_t)(r > 0x7FFFFFFF ? 0x7FFFFFFF : r);
 }
 
-/* energy history index i holds QMF slot i - 16 of this frame */
+/* the look-ahead offset in the energy history, whose index i holds QMF slot i - 16 of this
+ * frame: the scan and the time slot of a transient start there */
+#define SBR_SCAN_START 13
+
 void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scale, SbrTransientDetector *d,
                         int32_t first, int32_t stop, SbrTransientInfo *out) {
   int32_t w = stop - first;
@@ -106,16 +109,14 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
   const int32_t low_thr = (int32_t)(((int64_t)350 << 31) / (64 * w));
   out->flag = 0;
   out->pos = 0;
-  /* positions -3 .. 28 of this frame: each slot is judged once, with two slots of look-ahead */
-  for (int32_t i = 13; i < 45; i++) {
+  /* from the look-ahead offset (QMF slot -3) each slot is judged once, with two slots of
+   * look-ahead; the time slot is counted from the same offset */
+  for (int32_t i = SBR_SCAN_START; i < SBR_SCAN_START + SBR_QMF_SLOTS; i++) {
     if (d->measure[i - 1] > arm_thr && d->measure[i] < arm_thr) d->armed = 1;
     if (d->measure[i] > d->maximum) d->maximum = d->measure[i];
     if (d->armed && d->measure[i] < low_thr && d->measure[i + 1] < d->maximum && d->measure[i + 2] < d->maximum) {
-      int32_t slot = i - 16 - 1; /* the rise lies one slot before the end of its measure */
       out->flag = 1;
-      /* a rise in the last QMF slots of the previous frame keeps its place in this frame's
-       * lead-in (time slot -2 or -1) rather than moving to the frame start */
-      out->pos = slot >= 0 ? slot / 2 : -((1 - slot) / 2);
+      out->pos = (i - SBR_SCAN_START) / 2;
       d->armed = 0;
       d->maximum = 0;
       break;
@@ -135,20 +136,21 @@ static int32_t bit_length(int64_t v) {
 void sbrFrameSplitter(int32_t *const *rows, int32_t row_scale, SbrTransientDetector *d, const int8_t *hi,
                       int32_t n_hi, int32_t low_band, SbrTransientInfo *info) {
   /* energies of the frame's 16 time slots (two QMF slots each) at the rows' block exponent,
-   * where the counts added below stay small beside the energies of a quiet signal too; the
-   * band energies are kept as 32 times their value (each is scaled by 1/32), so the counts
-   * and the total below are taken 32 times too */
+   * where the counts added below stay small beside the energies of a quiet signal too */
   int64_t low = 0, sbr = 0, band[SBR_MAX_HI][2];
   for (int32_t s = 0; s < SBR_TIME_SLOTS; s++)
     for (int32_t k = 0; k < low_band; k++) low += rows[s][k];
   low /= SBR_QMF_SLOTS; /* the mean over the frame's QMF slots */
   for (int32_t b = 0; b < n_hi; b++) {
     band[b][0] = band[b][1] = 0;
-    for (int32_t s = 0; s < SBR_TIME_SLOTS; s++)
-      for (int32_t k = hi[b]; k < hi[b + 1]; k++) band[b][s >= 8] += rows[s][k];
+    for (int32_t s = 0; s < SBR_TIME_SLOTS; s++) {
+      int64_t e = 0;
+      for (int32_t k = hi[b]; k < hi[b + 1]; k++) e += rows[s][k];
+      band[b][s >= 8] += e >> 5; /* each time slot's band energy scaled by 1/32 */
+    }
     sbr += band[b][0] + band[b][1];
   }
-  /* the previous frame's low band at this frame's exponent */
+  /* the previous frame's low band at this frame's exponent: the two are added below */
   int32_t shift = row_scale - d->prev_low_scale;
   if (shift > 32) shift = 32;
   int64_t prev = shift >= 0 ? (int64_t)d->prev_low_energy << shift : LL_shr(d->prev_low_energy, -shift);
@@ -161,21 +163,23 @@ void sbrFrameSplitter(int32_t *const *rows, int32_t row_scale, SbrTransientDetec
   d->prev_low_energy = (int32_t)keep;
   d->prev_low_scale = keep_scale;
   if (info->flag) return;
-  int64_t total = 16 * (low + prev) + sbr + 32;
+  const int64_t total = (low + prev) / 2 + sbr;
   const int32_t n1 = 8, n2 = 8;
-  int64_t sum = 0; /* Q31 */
+  int32_t sum = 0; /* 2^21 times the sum of the terms */
   for (int32_t b = 0; b < n_hi; b++) {
-    int64_t e1 = 32 * n1 + band[b][0], e2 = 32 * n2 + band[b][1];
-    int32_t l1 = bit_length(e1 / (32 * n1)), l2 = bit_length(e2 / (32 * n2));
-    int64_t num = e1 + e2, den = total;
+    int64_t e1 = n1 + band[b][0], e2 = n2 + band[b][1];
+    int32_t l1 = bit_length(e1 / n1), l2 = bit_length(e2 / n2);
+    int64_t num = e1 + e2, den = total + 1;
     while (num > 0x3FFFFFFF || den > 0x3FFFFFFF) {
       num >>= 1;
       den >>= 1;
     }
     if (den < 1) den = 1;
     int32_t r = num >= den ? AAC_MAX_32 : (int32_t)((num << 31) / den);
-    sum += (int64_t)aacSqrtQ31(r) * (l2 > l1 ? l2 - l1 : l1 - l2);
+    sum = L_add(sum, (aacSqrtQ31(r) >> 10) * (l2 > l1 ? l2 - l1 : l1 - l2));
   }
-  /* the factor 1 - (1 - 2 n1 / (n1 + n2))^2 is 1 for two equal halves */
-  info->pos = (int64_t)d->split_threshold << 31 < 693 * sum ? 1 : 0;
+  /* 693 x (1 - (1 - 2 n1 / (n1 + n2))^2) as a Q31 factor on the 2^21-scaled sum; the Q15
+   * value of the bracket is 1.0 for two equal halves */
+  const int32_t factor = 2 * (int32_t)(((int64_t)32767 * 709783) / 65536);
+  info->pos = d->split_threshold < fixmul_q31_hi(sum, factor) ? 1 : 0;
 }

@@ -504,8 +504,10 @@ TEST(SbrParametricStereo, KeepsTheImage) {
 
 // The decoded high band starts with the low band: over a steady low band, bursts of noise
 // that start at changing places in the frame decode with their high band (above the
-// crossover) starting within a few time slots of the core's onset, never a frame early.
-// The core's delay is that of a low-passed click at the stream's start.
+// crossover) starting within a few time slots of the core's onset, never a frame early
+// (the transient border lies two time slots after the rise: its time slot is counted from
+// the detector's look-ahead offset). The core's delay is that of a low-passed click at the
+// stream's start.
 TEST(SbrTiming, HighBandOnsetsMeetTheCore) {
   kavo::test::TestRoot root;
   for (const Stream &s : {Stream{1, 1, 44100, 24000}, Stream{1, 2, 32000, 32000}, Stream{3, 2, 48000, 24000}}) {
@@ -561,7 +563,7 @@ TEST(SbrTiming, HighBandOnsetsMeetTheCore) {
         if (hi[size_t(i)] > 0.25 * level) on = i * long(hop) + long(block / 2);
       ASSERT_GE(on, 0);
       EXPECT_GE(on - expect, -384) << "burst at " << b << ": the high band leads the core";
-      EXPECT_LE(on - expect, 640) << "burst at " << b << ": the high band lags the core";
+      EXPECT_LE(on - expect, 768) << "burst at " << b << ": the high band lags the core";
       row += " " + std::to_string(on - expect);
     }
     std::printf("  %-36s core delay %ld, high-band onsets against the core's (samples):%s\n", label(s).c_str(), delay,
