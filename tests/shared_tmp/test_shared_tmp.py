@@ -4,8 +4,9 @@ file the programs write or are given by name can be one: the configuration store
 temporary "/tmp/system.cfg.<pid>" and its lock (through kavo_store_driver, a program that uses the
 store), the single-instance locks, the crash dumps, the send-failure dump, the MJPEG temporary,
 FLV file destinations, the OSD program's files and the ISP server's model files. A link is refused
-with a log line, what it points to is neither created nor written, and no program hangs; a lock
-file of another user blocks no program.
+with a log line, what it points to is neither created nor written, and no program hangs; another
+user's file there is never written into, and nothing another user leaves at a lock's name in
+"/tmp" blocks a program.
 
 Environment: KAVO_STORE_DRIVER, KAVO_STREAMER, KAVO_ISPSERVER, KAVO_ISPSERVER_SETTINGS,
 KAVO_ISPSERVER_ETC, KAVO_SIM_CAMERA, KAVO_OSD_OVERLAY, KAVO_OSD_FAKE_DSP.
@@ -178,9 +179,9 @@ def plant(root, camera_path, kind):
 
 class PlantedNamesTest(unittest.TestCase):
     """Every name of the programs in a shared folder and every file they write or are given by
-    name, with a link (to a file the program could write) or a FIFO planted there: the target is
-    untouched, the program goes on or fails as it does when the file cannot be opened, and a line
-    says what was refused."""
+    name, with a link (to a file the program could write), a FIFO or another user's file planted
+    there: the target is untouched, the program goes on or fails as it does when the file cannot be
+    opened, and a line says what was refused or made anew."""
 
     def test_every_name(self):
         rows = [
