@@ -440,7 +440,8 @@ class OtherUsersLockTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 30)
                 mine = root.path("%s/%s.lock" % (LOCKS, lock))
                 self.assertEqual(os.stat(mine).st_mode & 0o777, 0o600)
-                self.assertEqual(os.stat(os.path.dirname(mine)).st_mode & 0o7777, 0o755)
+                folder = os.lstat(os.path.dirname(mine))
+                self.assertTrue(stat.S_ISDIR(folder.st_mode) and folder.st_mode & 0o022 == 0 and folder.st_uid == 0)
 
     @staticmethod
     def store_driver(root):
@@ -454,12 +455,14 @@ class OtherUsersLockTest(unittest.TestCase):
 
     @staticmethod
     def streamer(root, *args):
-        """A dry run ends by itself; a streamer that starts its streams is stopped once it has."""
+        """A dry run ends by itself; a streamer that starts its streams is stopped once it answers."""
         root.sim({"clock": "virtual"})
         root.config(two_streams())
         s = Streamer(root, *args, program=STREAMER)
         if not args:
             s.wait_log("A/V encoding started")
+            with Connection.connect("kavo_streamer", "py_client", root.dir) as c:
+                c.call("GetVideoSettings", timeout=10)
             return s.stop(), "\n".join(s.log())
         return s.wait(30), "\n".join(s.log())
 
