@@ -66,7 +66,8 @@ int test_osd() {
     // Something in the way of a name (left there by anyone who may write to "/tmp") may go again:
     // the frame is tried once a second meanwhile, and said once.
     if (!failing)
-      OSD_LOG(LOG_LEVEL_ERROR, errno, result == FrameWrite::OpenFailed ? "Failed to open osd file" : "Failed to move osd file");
+      OSD_LOG(LOG_LEVEL_ERROR, errno, "%s",
+              result == FrameWrite::OpenFailed ? "Failed to open osd file" : "Failed to move osd file");
     failing = true;
     for (int i = 0; i < 10 && quitRequested == 0; ++i) kavo::utils::sleepMs(100);
   }

@@ -238,8 +238,9 @@ TEST_F(SystemCfgTest, UnwritableFlashKeepsTheStoreOpen) {
   } rows[] = {
       {"no flash folder", [](const TestRoot& r) { ::rmdir(r.path("/mnt/flash").c_str()); }},
       {"a folder at the copy's name", [](const TestRoot& r) { r.mkdirs("/mnt/flash/system.cfg/x"); }},
-      {"a link at the copy's temporary",
-       [](const TestRoot& r) { ASSERT_EQ(::symlink(r.path("/victim").c_str(), r.path("/mnt/flash/system.cfg.new").c_str()), 0); }},
+      {"a link at the copy's temporary", [](const TestRoot& r) {
+         ASSERT_EQ(::symlink(r.path("/victim").c_str(), r.path("/mnt/flash/system.cfg.new").c_str()), 0);
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

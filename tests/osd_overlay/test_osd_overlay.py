@@ -120,7 +120,8 @@ class TestModeFailureTest(RootCase):
             # what is in the way, the line, plant, clear (None: SIGTERM while it is there)
             ("/tmp a file", "Failed to open osd file", tmp_a_file, None),
             ("a folder at the temporary", "Failed to open osd file",
-             lambda root: os.mkdir(root.path("/tmp/osd.produced")), lambda root: os.rmdir(root.path("/tmp/osd.produced"))),
+             lambda root: os.mkdir(root.path("/tmp/osd.produced")),
+             lambda root: os.rmdir(root.path("/tmp/osd.produced"))),
             ("a folder at the frame", "Failed to move osd file",
              lambda root: os.makedirs(root.path("/tmp/osd/x")), lambda root: shutil.rmtree(root.path("/tmp/osd"))),
         ]
@@ -139,8 +140,8 @@ class TestModeFailureTest(RootCase):
                     self.assertEqual(program.stop(), 0, program.log())
                     continue
                 clear(root)
-                deadline = time.monotonic() + 30
-                while not (os.path.isfile(root.path("/tmp/osd")) and os.path.getsize(root.path("/tmp/osd")) == OSD_SIZE):
+                deadline, frame = time.monotonic() + 30, root.path("/tmp/osd")
+                while not (os.path.isfile(frame) and os.path.getsize(frame) == OSD_SIZE):
                     self.assertLess(time.monotonic(), deadline, program.log())
                     time.sleep(0.05)
                 self.assertEqual(program.stop(), 0, program.log())

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -28,8 +28,8 @@ constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
 
 void logRefusal(const std::string& file, int err) {
   const char* why = refusalOf(err);
-  struct stat st;
   if (err == EPERM) {
+    struct stat st;
     // Also what open(2) says of a file it may not change: only another user's is our refusal.
     if (::lstat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid())
       logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "%s belongs to user %u: refused",

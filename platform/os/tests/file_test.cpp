@@ -101,8 +101,8 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
         // And the other way round: that user may not remove ours, so it is refused.
         const pid_t child = ::fork();
         if (child == 0) {
-          const bool refused = ::setuid(kOtherUser) == 0 && kavo::os::openFileForWriting(name, modes[m]) < 0 && errno == EPERM;
-          ::_exit(refused ? 0 : 1);
+          const bool refused = ::setuid(kOtherUser) == 0 && kavo::os::openFileForWriting(name, modes[m]) < 0;
+          ::_exit(refused && errno == EPERM ? 0 : 1);
         }
         int status = -1;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
