@@ -201,6 +201,7 @@ TEST_F(SystemCfgTest, FlashWriteBack) {
   ASSERT_TRUE(store.init());
   ASSERT_TRUE(store.close(false, true));
   EXPECT_EQ(file(), "a=1\nsystem.flash.cycles=1\n");
+  EXPECT_EQ(root.read("/mnt/flash/system.cfg"), file());
   EXPECT_EQ(kavo::utils::saveToFlashRawCount(), flashes + 1);
 
   // A change, flashed on close.
@@ -209,6 +210,7 @@ TEST_F(SystemCfgTest, FlashWriteBack) {
   ASSERT_TRUE(store.set("a", 2, nullptr));  // the change is not forgotten by an equal set
   ASSERT_TRUE(store.close(true, false));
   EXPECT_EQ(file(), "a=2\nsystem.flash.cycles=2\n");
+  EXPECT_EQ(root.read("/mnt/flash/system.cfg"), file());
   EXPECT_EQ(kavo::utils::saveToFlashRawCount(), flashes + 2);
 
   // A change, written without flashing.
@@ -216,6 +218,7 @@ TEST_F(SystemCfgTest, FlashWriteBack) {
   ASSERT_TRUE(store.set("a", 3, nullptr));
   ASSERT_TRUE(store.close(false, false));
   EXPECT_EQ(file(), "a=3\nsystem.flash.cycles=2\n");
+  EXPECT_EQ(root.read("/mnt/flash/system.cfg"), "a=2\nsystem.flash.cycles=2\n");
   EXPECT_EQ(kavo::utils::saveToFlashRawCount(), flashes + 2);
 
   // markChanged alone counts as a change.
@@ -225,6 +228,34 @@ TEST_F(SystemCfgTest, FlashWriteBack) {
   EXPECT_EQ(file(), "a=3\nsystem.flash.cycles=3\n");
   EXPECT_EQ(kavo::utils::saveToFlashRawCount(), flashes + 3);
   EXPECT_TRUE(lockFree());
+}
+
+// A flash that cannot be written: close says so and keeps the store open, with its lock.
+TEST_F(SystemCfgTest, UnwritableFlashKeepsTheStoreOpen) {
+  const struct {
+    const char* what;
+    void (*plant)(const TestRoot&);
+  } rows[] = {
+      {"no flash folder", [](const TestRoot& r) { ::rmdir(r.path("/mnt/flash").c_str()); }},
+      {"a folder at the copy's name", [](const TestRoot& r) { r.mkdirs("/mnt/flash/system.cfg/x"); }},
+      {"a link at the copy's temporary", [](const TestRoot& r) {
+         ASSERT_EQ(::symlink(r.path("/victim").c_str(), r.path("/mnt/flash/system.cfg.new").c_str()), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestRoot here;
+    here.write(kCfg, "a=1\n");
+    row.plant(here);
+    SystemCfgManager store;
+    ASSERT_TRUE(store.init());
+    LogCapture log;
+    EXPECT_FALSE(store.close(false, true));
+    EXPECT_TRUE(log.has("Failed to save to flash", LOG_LEVEL_ERROR)) << log.dump();
+    EXPECT_FALSE(lockFree());
+    EXPECT_TRUE(store.set("b", "2", nullptr));  // still initialised
+    EXPECT_NE(::access(here.path("/victim").c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(SystemCfgTest, StateErrors) {

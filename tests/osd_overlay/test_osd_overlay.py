@@ -4,6 +4,7 @@ read back by an independent reader; calibration frames are drawn with numpy and 
 program by the DSP stand-in preloaded into it, and its marked picture is judged with numpy."""
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -109,13 +110,41 @@ class TestModeTest(RootCase):
 
 
 class TestModeFailureTest(RootCase):
-    def test_unwritable_tmp(self):
-        os.rmdir(self.root.path("/tmp"))
-        with open(self.root.path("/tmp"), "w") as f:  # nothing can be created under a file
-            f.write("not a folder")
-        rc, _, err = h.run(self.root, ["--mode=test"], preload=False)
-        self.assertEqual(rc, 255)
-        self.assertIn("Failed to open osd file", err)
+    def test_a_name_in_the_way_is_tried_again_until_it_goes(self):
+        def tmp_a_file(root):
+            os.rmdir(root.path("/tmp"))
+            with open(root.path("/tmp"), "w") as f:  # nothing can be created under a file
+                f.write("not a folder")
+
+        rows = [
+            # what is in the way, the line, plant, clear (None: SIGTERM while it is there)
+            ("/tmp a file", "Failed to open osd file", tmp_a_file, None),
+            ("a folder at the temporary", "Failed to open osd file",
+             lambda root: os.mkdir(root.path("/tmp/osd.produced")),
+             lambda root: os.rmdir(root.path("/tmp/osd.produced"))),
+            ("a folder at the frame", "Failed to move osd file",
+             lambda root: os.makedirs(root.path("/tmp/osd/x")), lambda root: shutil.rmtree(root.path("/tmp/osd"))),
+        ]
+        for what, line, plant, clear in rows:
+            with self.subTest(what):
+                root = h.Root()
+                self.addCleanup(root.close)
+                plant(root)
+                program = h.Program(root, ["--mode=test"], preload=False)
+                self.addCleanup(program.stop)
+                self.assertTrue(program.wait_log(line), program.log())
+                time.sleep(2.5)  # a few tries
+                self.assertIsNone(program.proc.poll(), program.log())
+                self.assertEqual(program.log().count(line), 1, program.log())
+                if clear is None:
+                    self.assertEqual(program.stop(), 0, program.log())
+                    continue
+                clear(root)
+                deadline, frame = time.monotonic() + 30, root.path("/tmp/osd")
+                while not (os.path.isfile(frame) and os.path.getsize(frame) == OSD_SIZE):
+                    self.assertLess(time.monotonic(), deadline, program.log())
+                    time.sleep(0.05)
+                self.assertEqual(program.stop(), 0, program.log())
 
     def test_short_write_is_never_moved_into_place(self):
         def limit_file_size():

@@ -4,8 +4,9 @@ file the programs write or are given by name can be one: the configuration store
 temporary "/tmp/system.cfg.<pid>" and its lock (through kavo_store_driver, a program that uses the
 store), the single-instance locks, the crash dumps, the send-failure dump, the MJPEG temporary,
 FLV file destinations, the OSD program's files and the ISP server's model files. A link is refused
-with a log line, what it points to is neither created nor written, and no program hangs; a lock
-file of another user blocks no program.
+with a log line, what it points to is neither created nor written, and no program hangs; another
+user's file there is never written into, and nothing another user leaves at a lock's name in
+"/tmp" blocks a program.
 
 Environment: KAVO_STORE_DRIVER, KAVO_STREAMER, KAVO_ISPSERVER, KAVO_ISPSERVER_SETTINGS,
 KAVO_ISPSERVER_ETC, KAVO_SIM_CAMERA, KAVO_OSD_OVERLAY, KAVO_OSD_FAKE_DSP.
@@ -36,6 +37,13 @@ CFG = "/tmp/system.cfg"
 VICTIM = "/victim"  # under the root, outside its "/tmp"
 PRECIOUS = "precious\n"
 REFUSED = "is a link: refused"
+LOCKS = "/var/run/kavo"  # the lock files' folder
+
+
+def lock_folder(root):
+    """The lock files' folder as the programs make it, for a test to plant in."""
+    os.makedirs(root.path(LOCKS), exist_ok=True)
+    os.chmod(root.path(LOCKS), 0o755)
 
 
 class StoreTest(unittest.TestCase):
@@ -57,7 +65,7 @@ class StoreTest(unittest.TestCase):
 
     def test_planted_files(self):
         victim = self.root.path(VICTIM)
-        lock = self.root.path(CFG + ".lock")
+        lock = self.root.path(LOCKS + "/system.cfg.lock")
 
         def link_to_victim(path):
             self.root.write(VICTIM, PRECIOUS)
@@ -77,6 +85,7 @@ class StoreTest(unittest.TestCase):
             with self.subTest(name):
                 self.reset()
                 if lock_target is not None:
+                    lock_folder(self.root)
                     os.symlink(lock_target, lock)
                 code, log = self.run_driver(temp)
                 if victim_after is None:
@@ -94,8 +103,9 @@ class StoreTest(unittest.TestCase):
     def reset(self):
         """"/tmp" holding only the file, no victim."""
         tmp = self.root.path("/tmp")
-        for n in os.listdir(tmp):
-            os.unlink(os.path.join(tmp, n))
+        for n in os.listdir(tmp) + [".." + LOCKS + "/system.cfg.lock"]:
+            if os.path.lexists(os.path.join(tmp, n)):
+                os.unlink(os.path.join(tmp, n))
         if os.path.lexists(self.root.path(VICTIM)):
             os.unlink(self.root.path(VICTIM))
         self.root.write(CFG, "a=1\n")
@@ -120,7 +130,8 @@ class SingleInstanceLockTest(unittest.TestCase):
                 root, program = start()
                 try:
                     target = root.path(VICTIM)
-                    os.symlink(target, root.path("/tmp/%s.lock" % lock))
+                    lock_folder(root)
+                    os.symlink(target, root.path("%s/%s.lock" % (LOCKS, lock)))
                     s = program(root)
                     status = s.wait(60)
                     self.assertFalse(os.path.lexists(target), "the link's target was created")
@@ -142,26 +153,35 @@ class SingleInstanceLockTest(unittest.TestCase):
         root = IspRoot(settings=False)
         return root, lambda r: r.start()
 
-LINK, FIFO = "link", "fifo"
+LINK, FIFO, OTHERS = "link", "fifo", "another user's file"
 OTHER_UID = 12345
+PLANTED = b"the other user's\n"
 
 
 def plant(root, camera_path, kind):
-    """A link to the root's victim, or a FIFO, where a file of that name may already lie."""
+    """A link to the root's victim, a FIFO, or a file of another user in a folder that anyone may
+    write to, where a file of that name may already lie. The other user's file: open for reading."""
     path = root.path(camera_path)
     if os.path.lexists(path):
         os.unlink(path)
     if kind == LINK:
         os.symlink(root.path(VICTIM), path)
-    else:
+    elif kind == FIFO:
         os.mkfifo(path)
+    else:
+        os.chmod(os.path.dirname(path), 0o1777)
+        with open(path, "wb") as f:
+            f.write(PLANTED)
+        os.chown(path, OTHER_UID, OTHER_UID)
+        os.chmod(path, 0o666)
+        return os.open(path, os.O_RDONLY)
 
 
 class PlantedNamesTest(unittest.TestCase):
     """Every name of the programs in a shared folder and every file they write or are given by
-    name, with a link (to a file the program could write) or a FIFO planted there: the target is
-    untouched, the program goes on or fails as it does when the file cannot be opened, and a line
-    says what was refused."""
+    name, with a link (to a file the program could write), a FIFO or another user's file planted
+    there: the target is untouched, the program goes on or fails as it does when the file cannot be
+    opened, and a line says what was refused or made anew."""
 
     def test_every_name(self):
         rows = [
@@ -180,9 +200,12 @@ class PlantedNamesTest(unittest.TestCase):
              "is not a regular file: refused", 1),
             ("FLV file of ChangeVideoSettings", "/tmp/video3.flv", FIFO, self.destination_changed, 0,
              "is not a regular file: refused", 1),
-            ("OSD test frame", "/tmp/osd.produced", LINK, self.osd_test, 255, "is a link: refused", 1),
+            ("OSD test frame", "/tmp/osd.produced", LINK, self.osd_test, 0, "is a link: refused", 1),
             ("OSD calibration picture", "/tmp/debug.pgm", LINK, self.osd_calibration, 255, "Failed to write", 1),
             ("OSD calibration picture", "/tmp/debug.pgm", FIFO, self.osd_calibration, 255, "Failed to write", 1),
+            ("FLV file of the configuration", "/tmp/video1.flv", OTHERS, self.streamer_runs, 0,
+             "belonged to user %d: made anew" % OTHER_UID, 1),
+            ("OSD calibration picture", "/tmp/debug.pgm", OTHERS, self.osd_calibration, 255, "Dimensions mismatch", 1),
             ("store's own file", CFG, LINK, self.store_set, 1, "is a link: refused", 1),
             ("register file", "/etc/ispserver/reg_finch.bin", FIFO, self.isp_runs, 0, "reg_finch.bin cannot be opened",
              1),
@@ -190,14 +213,16 @@ class PlantedNamesTest(unittest.TestCase):
              1),
         ]
         for what, name, kind, scenario, status, line, times in rows:
+            if kind == OTHERS and os.geteuid() != 0:
+                continue  # another user's file is made as root only
             with self.subTest(what, planted=kind):
-                planted = []
+                planted, held = [], []
 
                 def plant_here(root, **names):
                     planted.append(name.format(**names))
                     if len(planted) == 1:
                         root.write(VICTIM, PRECIOUS)
-                    plant(root, planted[-1], kind)
+                    held.append(plant(root, planted[-1], kind))
 
                 root, code, log = scenario(plant_here, name)
                 self.assertTrue(planted, "nothing planted")
@@ -209,8 +234,13 @@ class PlantedNamesTest(unittest.TestCase):
                     self.assertTrue(os.path.lexists(path), "%s was moved away" % camera_path)
                     if kind == LINK:
                         self.assertEqual(os.readlink(path), root.path(VICTIM), camera_path)
-                    else:
+                    elif kind == FIFO:
                         self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), camera_path)
+                    else:  # the other user's file kept what it held; ours took its name
+                        self.assertEqual(os.pread(held[0], 100, 0), PLANTED, camera_path)
+                        os.close(held[0])
+                        self.assertEqual(os.lstat(path).st_uid, os.geteuid(), camera_path)
+                        self.assertGreater(os.lstat(path).st_size, 1000, camera_path)
                 count = log.count(line)
                 self.assertEqual(count, times if times is not None else max(count, 1), log[-3000:])
 
@@ -294,10 +324,14 @@ class PlantedNamesTest(unittest.TestCase):
         return root
 
     def osd_test(self, plant_here, name):
+        # The frame is tried again while the name is in the way; SIGTERM ends the program.
         root = self.osd_root()
         plant_here(root)
-        code, _, err = osd_harness.run(root, ["--mode=test"], timeout=30, preload=False)
-        return root, code, err
+        program = osd_harness.Program(root, ["--mode=test"], preload=False)
+        self.addCleanup(program.stop)
+        self.assertTrue(program.wait_log("Failed to open osd file"), program.log())
+        time.sleep(2.5)
+        return root, program.stop(), program.log()
 
     def osd_crash(self, plant_here, name):
         root = self.osd_root()
@@ -363,43 +397,51 @@ class PlantedNamesTest(unittest.TestCase):
 
 
 class OtherUsersLockTest(unittest.TestCase):
-    """Lock files are made for the system's user alone; one that another user made and holds is
-    refused at once, so that it blocks nobody."""
+    """Lock files live in a folder of the system's user alone: nothing that another user leaves or
+    holds at the lock names in "/tmp" of earlier builds keeps a program from starting."""
 
-    def test_a_lock_file_held_by_another_user(self):
+    def test_what_another_user_leaves_at_a_lock_name(self):
         if os.geteuid() != 0:
             self.skipTest("a process of another user is started as root only")
         rows = [
-            # lock, program, exit status
-            ("system.cfg", self.store_driver, 1),
-            ("kavo_streamer_gen2_singleton", lambda root: self.streamer(root, "-d"), 255),
-            ("kavo_streamer", self.streamer, 255),  # the IPC endpoint's
+            # lock, what the other user left at "/tmp/<lock>.lock", program
+            ("system.cfg", "held", self.store_driver),
+            ("kavo_streamer_gen2_singleton", "held", lambda root: self.streamer(root, "-d")),
+            ("kavo_streamer_gen2_singleton", "empty", lambda root: self.streamer(root, "-d")),
+            ("kavo_streamer_gen2_singleton", "fifo", lambda root: self.streamer(root, "-d")),
+            ("kavo_streamer_gen2_singleton", "link", lambda root: self.streamer(root, "-d")),
+            ("kavo_streamer", "held", self.streamer),  # the IPC endpoint's
+            ("kavo_ispserver_singleton", "folder", self.ispserver),
         ]
-        for lock, program, status in rows:
-            with self.subTest(lock):
-                root = Root()
+        for lock, left, program in rows:
+            with self.subTest(lock, left=left):
+                root = IspRoot() if program == self.ispserver else Root()
                 self.addCleanup(root.cleanup)
                 # The other user reaches the root's "/tmp" as it would reach the real one.
                 os.chmod(root.dir, 0o755)
                 os.chmod(root.path("/tmp"), 0o1777)
                 path = root.path("/tmp/%s.lock" % lock)
-                holder = subprocess.Popen(
-                    [sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1], 'w')\n"
-                     "fcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()", path],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                    preexec_fn=lambda: (os.setgid(OTHER_UID), os.setuid(OTHER_UID)))
-                self.addCleanup(holder.communicate, "")
-                self.assertEqual(holder.stdout.readline().strip(), "held")
+                if left == "held":  # a lock file of an earlier build, open to all
+                    holder = subprocess.Popen(
+                        [sys.executable, "-c", "import fcntl, os, sys\nf = open(sys.argv[1], 'w')\n"
+                         "os.fchmod(f.fileno(), 0o644)\nfcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+                         "sys.stdin.read()", path],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                        preexec_fn=lambda: (os.setgid(OTHER_UID), os.setuid(OTHER_UID)))
+                    self.addCleanup(holder.communicate, "")
+                    self.assertEqual(holder.stdout.readline().strip(), "held")
+                else:
+                    {"empty": lambda: open(path, "w").close(), "fifo": lambda: os.mkfifo(path),
+                     "link": lambda: os.symlink(root.path(VICTIM), path), "folder": lambda: os.mkdir(path)}[left]()
+                    os.lchown(path, OTHER_UID, OTHER_UID)
                 started = time.monotonic()
                 code, log = program(root)
-                self.assertEqual(code, status, log)
-                self.assertLess(time.monotonic() - started, 20)
-                self.assertIn("belongs to user %d: refused" % OTHER_UID, log)
-        # One that the system makes is the system's user's alone.
-        root = Root()
-        self.addCleanup(root.cleanup)
-        self.assertEqual(self.store_driver(root)[0], 0)
-        self.assertEqual(os.stat(root.path(CFG + ".lock")).st_mode & 0o777, 0o600)
+                self.assertEqual(code, 0, log)
+                self.assertLess(time.monotonic() - started, 30)
+                mine = root.path("%s/%s.lock" % (LOCKS, lock))
+                self.assertEqual(os.stat(mine).st_mode & 0o777, 0o600)
+                folder = os.lstat(os.path.dirname(mine))
+                self.assertTrue(stat.S_ISDIR(folder.st_mode) and folder.st_mode & 0o022 == 0 and folder.st_uid == 0)
 
     @staticmethod
     def store_driver(root):
@@ -413,10 +455,23 @@ class OtherUsersLockTest(unittest.TestCase):
 
     @staticmethod
     def streamer(root, *args):
+        """A dry run ends by itself; a streamer that starts its streams is stopped once it answers."""
         root.sim({"clock": "virtual"})
         root.config(two_streams())
         s = Streamer(root, *args, program=STREAMER)
+        if not args:
+            s.wait_log("A/V encoding started")
+            with Connection.connect("kavo_streamer", "py_client", root.dir) as c:
+                c.call("GetVideoSettings", timeout=10)
+            return s.stop(), "\n".join(s.log())
         return s.wait(30), "\n".join(s.log())
+
+    @staticmethod
+    def ispserver(root):
+        root.dsp_up()
+        s = root.start()
+        root.wait_ready(s)
+        return s.stop(), "\n".join(s.log())
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ using kavo::os::Write;
 namespace {
 
 // What a test plants at the name before the open.
-enum class Planted { kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder };
+enum class Planted { kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder, kOthersFile };
+constexpr uid_t kOtherUser = 12345;
 
 void plant(const kavo::test::TestRoot& root, Planted what, const std::string& name) {
   const std::string at = root.path(name);
@@ -29,6 +30,12 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
     case Planted::kHardLink: ASSERT_EQ(::link(root.path("/victim").c_str(), at.c_str()), 0); break;
     case Planted::kFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
     case Planted::kFolder: ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); break;
+    case Planted::kOthersFile:  // in a folder that anyone may write to, as "/tmp"
+      ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(root.path("/tmp").c_str(), 01777), 0);
+      root.write(name, "old content\n");
+      ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+      break;
   }
 }
 
@@ -54,8 +61,11 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
       {Planted::kDanglingLink, {ELOOP, ELOOP, ELOOP}, {}},
       {Planted::kFifo, {EINVAL, EINVAL, EINVAL}, {}},
       {Planted::kFolder, {EINVAL, EINVAL, EINVAL}, {}},
+      // Its owner would read what is written: never written into; ours is made anew (as root).
+      {Planted::kOthersFile, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
   };
   for (const auto& row : rows) {
+    if (row.planted == Planted::kOthersFile && ::geteuid() != 0) continue;
     for (int m = 0; m < 3; ++m) {
       const int expected = row.err[m];
       SCOPED_TRACE(testing::Message() << "mode " << m << ", planted " << static_cast<int>(row.planted));
@@ -64,6 +74,7 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
       plant(root, row.planted, "/tmp/name");
       kavo::logger::LogCapture log;
       const std::string name = root.path("/tmp/name");
+      const int held = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);  // what a reader of the planted file sees
       const int fd = kavo::os::openFileForWriting(name, modes[m], 0600);
       const int err = fd < 0 ? errno : kOpened;
       EXPECT_EQ(err, expected);
@@ -81,10 +92,28 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
       }
       EXPECT_EQ(root.read("/victim"), "precious\n");
       EXPECT_NE(::access(root.path("/nowhere").c_str(), F_OK), 0);
+      const bool others = row.planted == Planted::kOthersFile;
+      if (others) {
+        char seen[32] = {};
+        EXPECT_EQ(::pread(held, seen, sizeof seen - 1, 0), 12);
+        EXPECT_STREQ(seen, "old content\n");
+        EXPECT_EQ(log.count(name + " belonged to user 12345: made anew"), 1u) << log.dump();
+        // And the other way round: that user may not remove ours, so it is refused.
+        const pid_t child = ::fork();
+        if (child == 0) {
+          const bool refused = ::setuid(kOtherUser) == 0 && kavo::os::openFileForWriting(name, modes[m]) < 0;
+          ::_exit(refused && errno == EPERM ? 0 : 1);
+        }
+        int status = -1;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(root.read("/tmp/name"), "new\n");
+      }
+      if (held >= 0) ::close(held);
       const char* why = kavo::os::refusalOf(expected);
       EXPECT_EQ(log.count(why == nullptr ? std::string("-") : name + " " + why + ": refused"), why == nullptr ? 0u : 1u)
           << log.dump();
-      EXPECT_EQ(log.records().size(), why == nullptr ? 0u : 1u) << log.dump();
+      EXPECT_EQ(log.records().size(), why == nullptr && !others ? 0u : 1u) << log.dump();
     }
   }
 }

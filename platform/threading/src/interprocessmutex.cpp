@@ -13,11 +13,43 @@
 namespace kavo {
 namespace threading {
 
+namespace {
+
+// Only the programs' user may make names here: nobody else can plant a lock file, nor open one to
+// hold the lock, as anyone could in "/tmp".
+const char* const kLockFolder = "/var/run/kavo";
+
+// Makes the folder (and those above it) when missing; true when it is a real folder of this user
+// that nobody else may write to.
+bool lockFolderReady(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno == ENOENT) {
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+      ::mkdir(dir.substr(0, at).c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
+                "Unable to make lock folder `%s`: %s", dir.c_str(), std::strerror(err));
+    errno = err;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return true;
+  logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0,
+              "Lock folder `%s` is not a folder of user %u alone: refused", dir.c_str(),
+              static_cast<unsigned>(::geteuid()));
+  errno = EPERM;
+  return false;
+}
+
+}  // namespace
+
 InterProcessMutex::InterProcessMutex(const std::string& name, bool blocking) : name_(name), blocking_(blocking) {
   std::string file = name;
   for (char& c : file)
     if (c == '/') c = '_';
-  if (!file.empty()) path_ = kavo::os::path("/tmp/" + file + ".lock");
+  if (!file.empty()) path_ = kavo::os::path(std::string(kLockFolder) + "/" + file + ".lock");
 }
 
 InterProcessMutex::~InterProcessMutex() {
@@ -26,8 +58,8 @@ InterProcessMutex::~InterProcessMutex() {
 }
 
 bool InterProcessMutex::openLockFile() {
-  // The lock's name is known and its folder shared: a link planted there is never followed, and
-  // the file is ours alone, since flock needs no more than the right to read it.
+  if (!lockFolderReady(path_.substr(0, path_.rfind('/')))) return false;
+  // Mode 0600: flock needs no more than the right to open the file.
   const int fd = kavo::os::openFileForWriting(path_, kavo::os::Write::kKeep, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -37,16 +69,6 @@ bool InterProcessMutex::openLockFile() {
     errno = err;
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0,
-                "Lock file `%s` belongs to user %u: refused", path_.c_str(), static_cast<unsigned>(st.st_uid));
-    ::close(fd);
-    errno = EPERM;
-    return false;
-  }
-  // One left by an earlier version, open to all: nobody else opens it from now on.
-  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   fd_ = fd;
   return true;
 }

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "kavo/logger/logger.h"
 #include "kavo/test/test_root.h"
 
 extern char** environ;
@@ -99,7 +101,7 @@ TEST(InterProcessMutex, KeepsASecondProcessOutAndIsFreeAfterTheHolderIsKilled) {
   ASSERT_TRUE(holder.held(5000));
 
   InterProcessMutex mine("kavo_unit_singleton", false);
-  EXPECT_EQ(mine.lockPath(), root.path("/tmp/kavo_unit_singleton.lock"));
+  EXPECT_EQ(mine.lockPath(), root.path("/var/run/kavo/kavo_unit_singleton.lock"));
   EXPECT_EQ(mine.acquire(), EWOULDBLOCK);
   EXPECT_FALSE(mine.isAcquired());
   EXPECT_EQ(Holder("kavo_unit_singleton", false, "try").exitCode(), 1);
@@ -149,8 +151,42 @@ TEST(InterProcessMutex, DestructorGivesTheLockUpAndNamesAreIndependent) {
   EXPECT_EQ(a.acquire(), 0);
 
   InterProcessMutex slash("a/b", false);
-  EXPECT_EQ(slash.lockPath(), root.path("/tmp/a_b.lock"));
+  EXPECT_EQ(slash.lockPath(), root.path("/var/run/kavo/a_b.lock"));
   EXPECT_EQ(slash.acquire(), 0);
   InterProcessMutex empty("", false);
   EXPECT_NE(empty.acquire(), 0);
+}
+
+// The lock folder is taken only as a real folder of this user that nobody else may write to:
+// anything else at its name is refused at once, and nothing is made behind a link.
+TEST(InterProcessMutex, RefusesALockFolderOthersCouldChange) {
+  const struct {
+    const char* what;
+    void (*plant)(const kavo::test::TestRoot&, const std::string&);
+    int err;
+  } rows[] = {
+      {"missing, with the folder above", [](const kavo::test::TestRoot& r, const std::string&) {
+         ::rmdir(r.path("/var/run/ipc").c_str());
+         ::rmdir(r.path("/var/run").c_str());
+       }, 0},
+      {"writable by the group", [](const kavo::test::TestRoot&, const std::string& at) {
+         ::mkdir(at.c_str(), 0700);
+         ::chmod(at.c_str(), 0770);
+       }, EPERM},
+      {"a link to a folder", [](const kavo::test::TestRoot& r, const std::string& at) {
+         r.mkdirs("/elsewhere");
+         ASSERT_EQ(::symlink(r.path("/elsewhere").c_str(), at.c_str()), 0);
+       }, EPERM},
+      {"a file", [](const kavo::test::TestRoot& r, const std::string&) { r.write("/var/run/kavo", ""); }, EPERM},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    kavo::test::TestRoot root;
+    row.plant(root, root.path("/var/run/kavo"));
+    kavo::logger::LogCapture log;
+    InterProcessMutex lock("kavo_unit_folder", false);
+    EXPECT_EQ(lock.acquire(), row.err);
+    EXPECT_EQ(log.records().size(), row.err != 0 ? 1u : 0u) << log.dump();
+    EXPECT_NE(::access(root.path("/elsewhere/kavo_unit_folder.lock").c_str(), F_OK), 0);
+  }
 }

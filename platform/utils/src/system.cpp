@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -30,6 +31,10 @@ void keepLargeBlocksMapped() {
 namespace {
 
 std::atomic<uint64_t> g_flashSaves{0};
+const char* const kConfiguration = "/tmp/system.cfg";
+// The configuration's partition on the flash, as mounted on the camera; on the PC a folder under
+// the root stands in for it.
+const char* const kFlashCopy = "/mnt/flash/system.cfg";
 
 // Everything the signal handler touches is prepared at installation: it may only make
 // async-signal-safe calls.
@@ -68,16 +73,18 @@ size_t putUnsigned(char* out, size_t at, size_t cap, unsigned long long v, unsig
   return at;
 }
 
-void writeAll(int fd, const char* s, size_t n) {
+bool writeAll(int fd, const char* s, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, s, n);
     if (w <= 0) {
       if (w < 0 && errno == EINTR) continue;
-      return;
+      if (w == 0) errno = ENOSPC;
+      return false;
     }
     s += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
 
 const char* signalName(int sig) {
@@ -140,7 +147,37 @@ void onCrash(int sig, siginfo_t* info, void*) {
 
 bool saveToFlashRaw(bool) {
   g_flashSaves.fetch_add(1);
-  logInternal("kavo_utils", __FILE__, __func__, __LINE__, LOG_LEVEL_DEBUG, 0, 0, "Flash save requested");
+  std::string text;
+  // The store's file lies in "/tmp": a link there could bring any file we may read onto the flash.
+  if (!kavo::os::readRegularFile(kavo::os::path(kConfiguration), text, kavo::os::kMaxWholeFileBytes,
+                                 kavo::os::Links::kRefuse)) {
+    logInternal("kavo_utils", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, errno, 0, "Unable to read %s: %s",
+                kConfiguration, std::strerror(errno));
+    return false;
+  }
+  // Written beside the copy, synced, renamed over it and the folder synced: a power cut leaves the
+  // old copy or the new one, whole.
+  const std::string copy = kavo::os::path(kFlashCopy);
+  const std::string temporary = copy + ".new";
+  const int fd = kavo::os::openFileForWriting(temporary, kavo::os::Write::kCreateNew, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), copy.c_str()) == 0;
+  }
+  if (ok) {
+    const int folder = ::open(copy.substr(0, copy.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0) ::close(folder);
+  }
+  if (!ok) {
+    const int err = errno;
+    logInternal("kavo_utils", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0, "Unable to write %s: %s",
+                kFlashCopy, std::strerror(err));
+    if (fd >= 0) ::unlink(temporary.c_str());
+    return false;
+  }
   return true;
 }
 

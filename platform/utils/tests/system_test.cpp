@@ -15,11 +15,22 @@
 
 using namespace kavo::utils;
 
-TEST(System, SaveToFlashIsCounted) {
-  uint64_t before = saveToFlashRawCount();
-  EXPECT_TRUE(saveToFlashRaw(false));
-  EXPECT_TRUE(saveToFlashRaw(true));
+// The flash holds the configuration as it stood at the last save; a link planted at the
+// configuration brings nothing onto it.
+TEST(System, SaveToFlashCopiesTheConfiguration) {
+  kavo::test::TestRoot root;
+  const uint64_t before = saveToFlashRawCount();
+  for (const char* text : {"a=1\n", "a=2\nb=3\n"}) {
+    root.write("/tmp/system.cfg", text);
+    EXPECT_TRUE(saveToFlashRaw(false));
+    EXPECT_EQ(root.read("/mnt/flash/system.cfg"), text);
+  }
   EXPECT_EQ(saveToFlashRawCount(), before + 2);
+  root.write("/secret", "key=private\n");
+  ASSERT_EQ(::unlink(root.path("/tmp/system.cfg").c_str()), 0);
+  ASSERT_EQ(::symlink(root.path("/secret").c_str(), root.path("/tmp/system.cfg").c_str()), 0);
+  EXPECT_FALSE(saveToFlashRaw(false));
+  EXPECT_EQ(root.read("/mnt/flash/system.cfg"), "a=2\nb=3\n");
 }
 
 // The IPC broadcast takes the endpoint names as the listed paths behind the resolved folder.

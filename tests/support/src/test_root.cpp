@@ -25,7 +25,7 @@ TestRoot::TestRoot() {
   char tmpl[] = "/tmp/kr.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   dir_ = tmpl;
-  for (const char* d : {"/etc", "/tmp", "/var/run/ipc", "/dev", "/lib", "/proc/sys/kernel", "/usr/etc"}) mkdirs(d);
+  for (const char* d : {"/etc", "/tmp", "/var/run/ipc", "/dev", "/lib", "/proc/sys/kernel", "/usr/etc", "/mnt/flash"}) mkdirs(d);
   ::setenv("KAVO_ROOT", dir_.c_str(), 1);
 }
 

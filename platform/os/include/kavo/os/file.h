@@ -30,8 +30,10 @@ enum class Links {
 int openRegularFile(const std::string& file, Links links = Links::kFollow);
 
 // The whole of regular file `file` into `out`; false (errno set) when it cannot be opened, is
-// not a regular file (EINVAL), cannot be read, or holds more than `limit` bytes (EFBIG).
-bool readRegularFile(const std::string& file, std::string& out, size_t limit = kMaxWholeFileBytes);
+// not a regular file (EINVAL), cannot be read, or holds more than `limit` bytes (EFBIG); a link
+// at the name as openRegularFile says.
+bool readRegularFile(const std::string& file, std::string& out, size_t limit = kMaxWholeFileBytes,
+                     Links links = Links::kFollow);
 
 // What an open for writing does with the file found at the name.
 enum class Write {
@@ -44,8 +46,10 @@ enum class Write {
 // Opens `file` (a real path) write-only and close-on-exec, creating it with `mode` (less the
 // umask) where the mode allows. Whatever the mode, a link at the name (symbolic, or a second name of
 // a file) is never written through and anything but a regular file is refused at once, never
-// waited on. -1 with errno set: ELOOP for a link, EINVAL for something else than a regular file
-// (each logged as one line), otherwise as open(2) says.
+// waited on. Nor is another user's file in a folder that others may write to ("/tmp"): where we
+// may remove it (as root) ours is made anew in its place, with one log line; otherwise it is
+// refused. -1 with errno set: ELOOP for a link, EINVAL for something else than a regular file,
+// EPERM for another user's file (each logged as one line), otherwise as open(2) says.
 int openFileForWriting(const std::string& file, Write how, mode_t mode = 0666);
 // The same without the log line, for a signal handler (every call it makes is async-signal-safe).
 int openFileForWritingQuietly(const char* file, Write how, mode_t mode);
@@ -54,8 +58,8 @@ int openFileForWritingQuietly(const char* file, Write how, mode_t mode);
 std::FILE* openRegularStream(const std::string& file, Links links = Links::kFollow);
 std::FILE* openStreamForWriting(const std::string& file, Write how, mode_t mode = 0666);
 
-// "is a link" for ELOOP, "is not a regular file" for EINVAL (what the opens above refuse), else
-// null; a static text, usable in a signal handler.
+// "is a link" for ELOOP, "is not a regular file" for EINVAL, "belongs to another user" for EPERM
+// (what the opens above refuse), else null; a static text, usable in a signal handler.
 const char* refusalOf(int err);
 
 // Opens "/dev/null" on each of descriptors 0, 1 and 2 that is closed. A program started with one

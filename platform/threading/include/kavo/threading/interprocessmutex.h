@@ -1,11 +1,12 @@
 #pragma once
-// A lock named system-wide: flock(2) on the file "/tmp/<name>.lock" under the test root
+// A lock named system-wide: flock(2) on the file "/var/run/kavo/<name>.lock" under the test root
 // (kavo::os::path; a "/" in the name becomes "_"). The kernel drops the lock when its holder
 // ends in any way, SIGKILL included, so no stale lock survives a crashed process. The lock file
-// itself stays; it carries no state. It is created with mode 0600: flock needs only the right to
-// read, so a file others could open would let any user hold the lock. A link at the lock file's
-// path (ELOOP), anything but a regular file there (EINVAL) and a lock file of another user (EPERM)
-// are refused by acquire with a log line.
+// itself stays; it carries no state. The folder is made on first use (mode 0755, with those above
+// it) and taken only when it is a real folder of the process's user that nobody else may write
+// to, so no other user can plant a lock file or hold a lock; the files are made with mode 0600,
+// never through a link. A folder that is not so (EPERM), a link at the lock file's path (ELOOP)
+// and anything but a regular file there (EINVAL) are refused by acquire with a log line.
 //
 // `blocking` decides what acquire does while another holder has the lock:
 //   false: fails at once (EWOULDBLOCK); single-instance checks ("is another one running?").

@@ -13,8 +13,10 @@ namespace utils {
 // back when freed. Nothing where the C library has no such threshold.
 void keepLargeBlocksMapped();
 
-// Writing the configuration to flash. There is no flash here: the call is counted and succeeds.
-// The argument is accepted and ignored.
+// Writes the configuration "/tmp/system.cfg" whole to its copy on flash, "/mnt/flash/system.cfg"
+// (under the test root; on the PC that folder stands in for the flash partition): beside it, synced
+// and renamed over it, so that a power cut leaves the old copy or the new one. False, logged, when
+// the configuration cannot be read or the copy not written. The argument is accepted and ignored.
 bool saveToFlashRaw(bool flag);
 // Number of saveToFlashRaw calls in this process (tests).
 uint64_t saveToFlashRawCount();

@@ -7,7 +7,7 @@ namespace test {
 
 class TestRoot {
  public:
-  TestRoot();  // creates /tmp/kr.XXXXXX with etc/, tmp/, var/run/ipc/, dev/ and sets KAVO_ROOT
+  TestRoot();  // creates /tmp/kr.XXXXXX with etc/, tmp/, var/run/ipc/, dev/, mnt/flash/ and sets KAVO_ROOT
   ~TestRoot();  // removes the folder and restores KAVO_ROOT
   TestRoot(const TestRoot&) = delete;
   TestRoot& operator=(const TestRoot&) = delete;
