@@ -268,6 +268,15 @@ class RunTest(Base):
         except ConnectionError:
             return False
 
+    def test_sigterm_during_the_start_stops_in_order(self):
+        # The encoding's start held for 2 s: the SIGTERM comes while the DSP is being brought up.
+        self.root.faults({"faults": [{"request": "IAV_IOC_START_ENCODE_EX", "nth": 1, "times": 1, "stallMs": 2000}]})
+        self.root.config(two_streams())
+        s = self.start()
+        s.wait_log("MJPG scheduled")
+        self.assertEqual(s.stop(), 0)
+        self.assertIn("Gracefully shut down", s.messages())
+
     def test_a_failed_ipc_pass_stops_ipc_but_not_streaming(self):
         self.assertTrue(EPOLL_FAULT, "KAVO_STREAMER_EPOLL_FAULT not set")
         env = {"LD_PRELOAD": EPOLL_FAULT, "KAVO_TEST_EPOLL_FAIL_AT": "40",
