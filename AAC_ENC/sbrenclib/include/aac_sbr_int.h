@@ -84,9 +84,10 @@ void QmfModulate(const int32_t *u, int16_t *re, int16_t *im);
 
 /* ---- transient detection and frame splitting ---- */
 typedef struct SbrTransientDetector {
-  int32_t energy[48];   /* per QMF slot: 16 of the previous frame, 32 of this one */
+  int32_t energy[48];   /* per QMF slot: 16 of the previous frame, 32 of this one, at one exponent */
   int32_t measure[48];
-  int32_t energy_scale; /* exponent of the stored energies (all at one exponent) */
+  int32_t history[16];  /* the frame's last 16 slots at its own exponent, for the next frame */
+  int32_t energy_scale; /* exponent of `history` */
   int32_t split_threshold;
   int32_t window;       /* running-statistics length N */
   int32_t armed;

@@ -125,8 +125,10 @@ typedef struct SbrChannel {
   SbrFrameInfo fi;
   SbrTransientInfo ti;
   SbrTonalityOut tout;
-  int32_t energy_carry[SBR_LEAD_IN][SBR_QMF_BANDS]; /* the last four time slots of the previous frame */
-  int32_t carry_scale;
+  /* the last four time slots of the previous frame at that frame's own exponent; this
+   * frame's go into the other buffer before its rows are brought to the common one */
+  int32_t energy_carry[2][SBR_LEAD_IN][SBR_QMF_BANDS];
+  int32_t carry_pos, carry_scale;
   int32_t amp_res;
 } SbrChannel;
 
@@ -270,7 +272,8 @@ typedef struct FrameRows {
 } FrameRows;
 
 /* Energies of the frame's 16 time slots over the channel's QMF rows (the rows are no longer
- * needed), behind the four carried from the previous frame, all at one exponent. */
+ * needed), behind the four carried from the previous frame, all at the smaller of the two
+ * frames' exponents; the last four are kept at this frame's own for the next frame. */
 static int32_t energy_rows(SbrChannel *ch, FrameRows *r, int32_t qmf_scale) {
   int32_t *dst = (int32_t *)(void *)r->re[0];
   for (int32_t i = 0; i < SBR_TIME_SLOTS; i++) {
@@ -284,12 +287,16 @@ static int32_t energy_rows(SbrChannel *ch, FrameRows *r, int32_t qmf_scale) {
     QmfSlotPairEnergies(&row, pre, pim, SBR_QMF_BANDS, 2);
     r->nrg[SBR_LEAD_IN + i] = row;
   }
-  for (int32_t i = 0; i < SBR_LEAD_IN; i++) r->nrg[i] = ch->energy_carry[i];
+  for (int32_t i = 0; i < SBR_LEAD_IN; i++) r->nrg[i] = ch->energy_carry[ch->carry_pos][i];
+  memcpy(ch->energy_carry[ch->carry_pos ^ 1], dst + (SBR_TIME_SLOTS - SBR_LEAD_IN) * SBR_QMF_BANDS,
+         sizeof(ch->energy_carry[0]));
   int32_t cur = 2 * qmf_scale, scale = cur < ch->carry_scale ? cur : ch->carry_scale;
   if (ch->carry_scale > scale)
     for (int32_t i = 0; i < SBR_LEAD_IN; i++) aacScale32(r->nrg[i], SBR_QMF_BANDS, scale - ch->carry_scale);
   if (cur > scale)
     for (int32_t i = SBR_LEAD_IN; i < SBR_ENERGY_ROWS; i++) aacScale32(r->nrg[i], SBR_QMF_BANDS, scale - cur);
+  ch->carry_pos ^= 1;
+  ch->carry_scale = cur;
   return scale;
 }
 
@@ -488,13 +495,5 @@ int32_t sbrEncodeFrame(uint8_t *wm, uint32_t instance, const int16_t *input, int
   s->last_payload_bytes = bytes;
   s->delayed[s->delay_pos] = s->cur;
   s->delay_pos = (s->delay_pos + 1) % SBR_PAYLOAD_DELAY;
-
-  /* 13: the last four time slots are the next frame's lead-in */
-  for (int32_t c = 0; c < s->coded_channels; c++) {
-    SbrChannel *ch = chan_of(wm, s, c);
-    for (int32_t i = 0; i < SBR_LEAD_IN; i++)
-      memcpy(ch->energy_carry[i], rows[c].nrg[SBR_ENERGY_ROWS - SBR_LEAD_IN + i], sizeof(ch->energy_carry[i]));
-    ch->carry_scale = row_scale[c];
-  }
   return bytes;
 }

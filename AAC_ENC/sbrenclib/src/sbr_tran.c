@@ -57,9 +57,11 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
                         int32_t first, int32_t stop, SbrTransientInfo *out) {
   int32_t w = stop - first;
   if (w < 1) w = 1;
-  memmove(d->energy, d->energy + 32, 16 * sizeof(int32_t));
+  memcpy(d->energy, d->history, sizeof(d->history));
   memmove(d->measure, d->measure + 32, 16 * sizeof(int32_t));
-  /* the new slots at the frame's exponent, the history at its own: bring both to the smaller */
+  /* the new slots at the frame's exponent, the history at its own: bring both to the smaller
+   * for this frame, and keep the history at the frame's own (a louder frame before must not
+   * lower it for good) */
   int32_t scale = 2 * qmf_scale;
   int32_t common = scale < d->energy_scale ? scale : d->energy_scale;
   int32_t old_shift = d->energy_scale - common, new_shift = scale - common;
@@ -70,8 +72,9 @@ void sbrDetectTransient(int16_t *const *re, int16_t *const *im, int32_t qmf_scal
     /* two squares of -32768 reach 2^31: sum them in 64 bits */
     for (int32_t k = first; k < stop; k++) acc += (int64_t)re[l][k] * re[l][k] + (int64_t)im[l][k] * im[l][k];
     d->energy[16 + l] = sat32(LL_shr(acc / w, new_shift));
+    if (l >= 16) d->history[l - 16] = sat32(acc / w);
   }
-  d->energy_scale = common;
+  d->energy_scale = scale;
 
   /* a rise is measured against the running mean and deviation of the preceding slots, and
    * against a floor that follows the band count (1 / 2W in Q31 shifted by the exponent less 27:

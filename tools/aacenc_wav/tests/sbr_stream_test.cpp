@@ -410,10 +410,24 @@ TEST_P(SbrHighBand, PinkNoiseRebuiltAndNothingInventedAboveALowPass) {
                   f2, row.c_str());
     }
 
+    // the same noise 54 dB down after half a second of it 20 dB up: the quiet high band
+    // decodes at its own level (the burst's exponent is not kept for what follows)
+    std::vector<double> quiet(n);
+    for (size_t i = 0; i < n; i++) quiet[i] = (i < from ? 10.0 : 0.002) * l[i];
+    pcm = interleave(quiet, p.channels == 2 ? &quiet : nullptr);
+    Encoded q;
+    encodeAndDecode(root.dir(), s, pcm, q);
+    if (HasFatalFailure()) return;
+    std::vector<double> in(n);
+    for (size_t i = 0; i < n; i++) in[i] = pcm[i * p.channels];
+    const double dq = dB(bandEnergy(spectrum(q.dec.ch[0], 2 * from, to), p.rate, fx, f2),
+                         bandEnergy(spectrum(in, 2 * from, to), p.rate, fx, f2));
+    EXPECT_NEAR(dq, 0.0, 3.0) << "quiet noise after a loud burst";
+    std::printf("  %-36s quiet noise after a burst: high band %+.1f dB against the input's\n", label(s).c_str(), dq);
+
     // the same noise low-passed well below the crossover
     const std::vector<double> lp = lowPass(l, 0.8 * fx / p.rate);
     pcm = interleave(lp, p.channels == 2 ? &lp : nullptr);
-    Encoded q;
     encodeAndDecode(root.dir(), s, pcm, q);
     if (HasFatalFailure()) return;
     for (uint32_t c = 0; c < p.channels; c++) {
