@@ -311,43 +311,74 @@ class RunTest(Base):
 
 
 class ResolverTest(Base):
-    """A TCP destination named by a host whose name server never answers: the program runs in a
-    private network namespace whose resolver configuration names a UDP socket that answers
-    nothing (silent_resolver.py), so each lookup takes the resolver's whole time-out."""
+    """Host names whose name server is slow or silent: the program runs in a private network
+    namespace whose resolver configuration names a local UDP socket (silent_resolver.py) that
+    answers the names a row gives it after their delay and no other, so a lookup of any other name
+    takes the resolver's whole time-out (10 s). Every row sends changes naming its destinations."""
 
     SECONDS = 8
+    PEER = "tcp://peer.example:%d"
+    # what, destination lists by stream, names answered (seconds), a log line due within the window
+    # (the row fails on a lookup held up by another), a log line due only after it
+    ROWS = [
+        ("a silent name for an FLV destination", {"video2": [PEER % 9000 + "?retryInterval=1"]}, {}, None,
+         "Unable to resolve host: peer.example"),
+        ("a tcp name among the MJPEG destinations, at start and in changes",
+         {"mjpg": ["file:///tmp/snapshot.jpg", PEER % 8080 + "/x.jpg"]}, {}, "FLV doesn't support schema tcp://",
+         None),
+        # Four destinations of the silent name ask for it once: the answered name is not held up.
+        ("a name answered in 1 s beside four asking for a silent one",
+         {"video1": ["file:///tmp/video1.flv", PEER % 9001, PEER % 9002],
+          "video2": [PEER % 9000, PEER % 9003, "tcp://near.example:9"]}, {"near.example": 1},
+         "Unable to connect to tcp://near.example:9", None),
+    ]
 
-    def test_a_silent_name_server_holds_up_neither_frames_nor_answers(self):
+    def test_slow_and_silent_name_servers_hold_up_neither_frames_nor_answers(self):
         if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "--net", "true"]).returncode != 0:
             self.skipTest("no private namespaces here (unshare needs root)")
-        self.root.sim({"clock": "realtime"})
-        doc = two_streams(mjpg=False)
-        doc["video"]["video2"]["avSerializer"]["destinations"] = ["tcp://peer.example:9000?retryInterval=1"]
-        self.root.config(doc)
-        s = self.start(os.path.abspath(os.environ["KAVO_STREAMER"]), program=SILENT_RESOLVER)
-        s.wait_log("A/V encoding started")
-        video = self.root.path("/tmp/video1.flv")
-        first = len(wait_frames(video, 1, proc=s.proc))
-        answers = []
-        with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
-            t_start = time.monotonic()
-            while time.monotonic() - t_start < self.SECONDS:
-                t0 = time.monotonic()
-                self.assertEqual(c.call("GetVideoSettings", timeout=30)["statusCode"], 0)
-                answers.append(time.monotonic() - t0)
-                time.sleep(0.2)
-            took = time.monotonic() - t_start
-        frames = len(video_frames(video)) - first
-        print("\n%d frames in %.1f s (30 a second), IPC answers %.3f s at most" % (frames, took, max(answers)),
-              file=sys.stderr)
-        # Bounds with room for a loaded machine; a loop held by the lookup made 6 frames in 10 s and
-        # answered after 10 s.
-        self.assertGreater(frames, 0.5 * 30 * took)
-        self.assertLess(max(answers), 2.5)
-        # The first lookup is still waiting on the name server; it ends at the resolver's time-out.
-        self.assertFalse(s.has("Unable to resolve host"))
-        s.wait_log("Unable to resolve host: peer.example", timeout=30)
-        self.assertEqual(s.stop(), 0)
+        for what, lists, answers, due, later in self.ROWS:
+            with self.subTest(what):
+                self.root.cleanup()
+                self.root = Root()
+                self.root.sim({"clock": "realtime"})
+                doc = two_streams()
+                change = {name: {"avSerializer": dict(doc["video"][name]["avSerializer"], destinations=targets)}
+                          for name, targets in lists.items()}
+                for name, node in change.items():
+                    doc["video"][name].update(node)
+                self.root.config(doc)
+                launched = time.monotonic()
+                s = self.start(*["--answer=%s=%s" % a for a in answers.items()],
+                               os.path.abspath(os.environ["KAVO_STREAMER"]), program=SILENT_RESOLVER)
+                s.wait_log("A/V encoding started")
+                started = time.monotonic() - launched
+                video = self.root.path("/tmp/video1.flv")
+                first = len(wait_frames(video, 1, proc=s.proc))
+                answers = []
+                with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
+                    t_start = time.monotonic()
+                    while time.monotonic() - t_start < self.SECONDS:
+                        t0 = time.monotonic()
+                        self.assertEqual(c.call("ChangeVideoSettings", timeout=30, video=change)["statusCode"], 0)
+                        answers.append(time.monotonic() - t0)
+                        time.sleep(0.2)
+                    took = time.monotonic() - t_start
+                frames = len(video_frames(video)) - first
+                print("\n%s: started in %.1f s, %d frames in %.1f s (30 a second), IPC answers %.3f s at most"
+                      % (what, started, frames, took, max(answers)), file=sys.stderr)
+                # Bounds with room for a loaded machine; a loop held by the lookup made 6 frames in 10 s,
+                # answered after 10 s and started after 10 s.
+                self.assertLess(started, 5)
+                self.assertGreater(frames, 0.5 * 30 * took)
+                self.assertLess(max(answers), 2.5)
+                if due:
+                    self.assertTrue(s.has(due), due)
+                if later:
+                    # The first lookup is still waiting on the name server; it ends at the resolver's time-out.
+                    self.assertFalse(s.has(later))
+                    s.wait_log(later, timeout=30)
+                # Lookups still waiting on the name server do not hold up the stop.
+                self.assertEqual(s.stop(timeout=10), 0)
 
 
 class IpcTest(Base):
