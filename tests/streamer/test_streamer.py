@@ -13,6 +13,7 @@ import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -379,6 +380,54 @@ class ResolverTest(Base):
                     s.wait_log(later, timeout=30)
                 # Lookups still waiting on the name server do not hold up the stop.
                 self.assertEqual(s.stop(timeout=10), 0)
+
+
+class RealClockTest(Base):
+    """The streamer on the wall clock and the real-time DSP, recording two streams and MJPEG while
+    two clients each ask for the settings and change a bitrate, in turn, 20 times a second. The
+    other process tests run on the virtual clock, which stops while the loop waits; here a loop or
+    handler that waits falls behind the camera: a 50 ms wait in the encode loop or in each change
+    made 9 to 13 frames a second with holes of 2.6 s."""
+
+    SECONDS = 20
+    PERIOD = 0.05
+
+    def load(self, name, began, failures):
+        with Connection.connect("kavo_streamer", name, self.root.dir) as c:
+            n = 0
+            while time.monotonic() < began + self.SECONDS:
+                change = {"video2": {"bitRateVbrMax": 300000 + 100000 * (n // 2 % 2), "bitRateCbrAvg": 300000}}
+                answer = c.call("ChangeVideoSettings", timeout=30, video=change) if n % 2 else \
+                    c.call("GetVideoSettings", timeout=30)
+                if answer["statusCode"] != 0:
+                    failures.append(answer)
+                n += 1
+                time.sleep(max(0.0, began + n * self.PERIOD - time.monotonic()))
+
+    def test_steady_requests_keep_the_frame_rate_and_spacing(self):
+        self.root.sim({"clock": "realtime"})
+        s = self.streaming()
+        wait_frames(self.root.path("/tmp/video1.flv"), 1, proc=s.proc)
+        began, failures = time.monotonic(), []
+        clients = [threading.Thread(target=self.load, args=("load%d" % i, began, failures))
+                   for i in range(2)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        took = time.monotonic() - began
+        self.assertEqual(s.stop(), 0)
+        self.assertEqual(failures, [])
+        # Bounds with room for a loaded machine (a stall of the whole process for 0.6 s was seen).
+        for name in ("video1", "video2"):
+            frames = video_frames(self.root.path("/tmp/%s.flv" % name))
+            gap = max(b[0] - a[0] for a, b in zip(frames, frames[1:]))
+            print("\n%s: %d frames in %.1f s, %d ms apart at most" % (name, len(frames), took, gap), file=sys.stderr)
+            self.assertGreater(len(frames), 0.8 * 30 * took, name)
+            self.assertLess(gap, 300, name)
+        pictures = len(reads_of(self.root.journal(), 2))
+        print("mjpg: %d pictures" % pictures, file=sys.stderr)
+        self.assertGreater(pictures, 0.8 * 5 * took)
 
 
 class IpcTest(Base):
