@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("KAVO_PYLIB", os.path.join(os.path.dirname(__file__), "..", "pylib")))
 import kavo_media  # noqa: E402
-from kavo_ipc_peer import Connection, encode_frame, make_request  # noqa: E402
+from kavo_ipc_peer import Connection, PeerClosed, encode_frame, make_request  # noqa: E402
 from streamer_harness import (Root, Streamer, parse_flv, reads_of, two_streams, video_frames,  # noqa: E402
                               wait_frames)
 
@@ -337,7 +337,7 @@ class ResolverTest(Base):
     def test_slow_and_silent_name_servers_hold_up_neither_frames_nor_answers(self):
         if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "--net", "true"]).returncode != 0:
             self.skipTest("no private namespaces here (unshare needs root)")
-        for what, lists, answers, due, later in self.ROWS:
+        for what, lists, names, due, later in self.ROWS:
             with self.subTest(what):
                 self.root.cleanup()
                 self.root = Root()
@@ -349,7 +349,7 @@ class ResolverTest(Base):
                     doc["video"][name].update(node)
                 self.root.config(doc)
                 launched = time.monotonic()
-                s = self.start(*["--answer=%s=%s" % a for a in answers.items()],
+                s = self.start(*["--answer=%s=%s" % a for a in names.items()],
                                os.path.abspath(os.environ["KAVO_STREAMER"]), program=SILENT_RESOLVER)
                 s.wait_log("A/V encoding started")
                 started = time.monotonic() - launched
@@ -367,7 +367,7 @@ class ResolverTest(Base):
                 frames = len(video_frames(video)) - first
                 print("\n%s: started in %.1f s, %d frames in %.1f s (30 a second), IPC answers %.3f s at most"
                       % (what, started, frames, took, max(answers)), file=sys.stderr)
-                # Bounds with room for a loaded machine; a loop held by the lookup made 6 frames in 10 s,
+                # Bounds with room for a loaded machine; a loop held by the lookup made 7 frames in 10 s,
                 # answered after 10 s and started after 10 s.
                 self.assertLess(started, 5)
                 self.assertGreater(frames, 0.5 * 30 * took)
@@ -393,16 +393,19 @@ class RealClockTest(Base):
     PERIOD = 0.05
 
     def load(self, name, began, failures):
-        with Connection.connect("kavo_streamer", name, self.root.dir) as c:
-            n = 0
-            while time.monotonic() < began + self.SECONDS:
-                change = {"video2": {"bitRateVbrMax": 300000 + 100000 * (n // 2 % 2), "bitRateCbrAvg": 300000}}
-                answer = c.call("ChangeVideoSettings", timeout=30, video=change) if n % 2 else \
-                    c.call("GetVideoSettings", timeout=30)
-                if answer["statusCode"] != 0:
-                    failures.append(answer)
-                n += 1
-                time.sleep(max(0.0, began + n * self.PERIOD - time.monotonic()))
+        try:
+            with Connection.connect("kavo_streamer", name, self.root.dir) as c:
+                n = 0
+                while time.monotonic() < began + self.SECONDS:
+                    change = {"video2": {"bitRateVbrMax": 300000 + 100000 * (n // 2 % 2), "bitRateCbrAvg": 300000}}
+                    answer = c.call("ChangeVideoSettings", timeout=30, video=change) if n % 2 else \
+                        c.call("GetVideoSettings", timeout=30)
+                    if answer["statusCode"] != 0:
+                        failures.append(answer)
+                    n += 1
+                    time.sleep(max(0.0, began + n * self.PERIOD - time.monotonic()))
+        except (OSError, PeerClosed) as e:
+            failures.append(repr(e))
 
     def test_steady_requests_keep_the_frame_rate_and_spacing(self):
         self.root.sim({"clock": "realtime"})
@@ -418,7 +421,7 @@ class RealClockTest(Base):
         took = time.monotonic() - began
         self.assertEqual(s.stop(), 0)
         self.assertEqual(failures, [])
-        # Bounds with room for a loaded machine (a stall of the whole process for 0.6 s was seen).
+        # Bounds with room for a loaded machine, where the whole process was seen to stall for 0.6 s.
         for name in ("video1", "video2"):
             frames = video_frames(self.root.path("/tmp/%s.flv" % name))
             gap = max(b[0] - a[0] for a, b in zip(frames, frames[1:]))
