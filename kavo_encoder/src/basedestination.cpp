@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -33,7 +34,8 @@
 namespace kavo {
 namespace encoder {
 
-// One host name's lookup: the resolver's thread writes the address, then sets `done`.
+// One host name's lookup: a resolver thread writes the address, then sets `done`. The
+// destinations that wait for the same name at the same time share it.
 struct HostLookup {
   explicit HostLookup(std::string name) : host(std::move(name)) {}
   const std::string host;
@@ -43,8 +45,9 @@ struct HostLookup {
 
 namespace {
 
-// The destinations' resolver: one thread that looks the queued names up in turn. It may still
-// wait on a silent name server when the program ends, so nothing of it is ever destroyed.
+// The destinations' resolver: a few threads that take the queued names, so that a name whose
+// server is silent holds up no other. They may still wait on such a server when the program
+// ends, so nothing of it is ever destroyed.
 class Resolver {
  public:
   static Resolver& Instance() {
@@ -52,57 +55,82 @@ class Resolver {
     return *resolver;
   }
 
-  // False (errno set) when the thread cannot be started.
-  bool Queue(std::shared_ptr<HostLookup> lookup) {
+  // The lookup of `host`: the one already asked for, or a new one. Null (errno set) when no
+  // thread can be started.
+  std::shared_ptr<HostLookup> Lookup(const std::string& host) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!started_) {
-      // Signals stay with the program's own threads.
-      sigset_t all, before;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &before);
-      pthread_attr_t attributes;
-      pthread_attr_init(&attributes);
-      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-      pthread_t thread;
-      const int error = pthread_create(&thread, &attributes, &Resolver::Run, this);
-      pthread_attr_destroy(&attributes);
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      if (error != 0) {
-        errno = error;
-        return false;
-      }
-      started_ = true;
+    for (const auto* list : {&queued_, &running_})
+      for (const std::shared_ptr<HostLookup>& asked : *list)
+        if (asked->host == host) return asked;
+    // Names whose destinations are gone are not kept waiting for a thread.
+    queued_.erase(std::remove_if(queued_.begin(), queued_.end(),
+                                 [](const std::shared_ptr<HostLookup>& asked) { return asked.use_count() == 1; }),
+                  queued_.end());
+    queued_.push_back(std::make_shared<HostLookup>(host));
+    if (queued_.size() > idle_ && threads_ < kThreads && !StartThread() && threads_ == 0) {
+      queued_.pop_back();
+      return nullptr;
     }
-    pending_.push_back(std::move(lookup));
     wake_.notify_one();
-    return true;
+    return queued_.back();
   }
 
  private:
+  static constexpr size_t kThreads = 4;
+
+  bool StartThread() {
+    // Signals stay with the program's own threads.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, &Resolver::Run, this);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) {
+      errno = error;
+      return false;
+    }
+    threads_++;
+    return true;
+  }
+
   static void* Run(void* self) {
     static_cast<Resolver*>(self)->Serve();
     return nullptr;
   }
 
   void Serve() {
+    std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
-      std::shared_ptr<HostLookup> next;
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        wake_.wait(hold, [this] { return !pending_.empty(); });
-        next = std::move(pending_.front());
-        pending_.pop_front();
+      while (queued_.empty()) {
+        idle_++;
+        wake_.wait(hold);
+        idle_--;
       }
+      std::shared_ptr<HostLookup> next = std::move(queued_.front());
+      queued_.pop_front();
       // A destination that is gone no longer waits for its name.
-      if (next.use_count() > 1) next->address = kavo::utils::getHostByName(next->host);
+      if (next.use_count() == 1) continue;
+      running_.push_back(next);
+      hold.unlock();
+      std::string address = kavo::utils::getHostByName(next->host);
+      hold.lock();
+      next->address = std::move(address);
+      running_.erase(std::find(running_.begin(), running_.end(), next));
       next->done.store(true, std::memory_order_release);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<HostLookup>> pending_;
-  bool started_ = false;
+  std::deque<std::shared_ptr<HostLookup>> queued_;
+  std::deque<std::shared_ptr<HostLookup>> running_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
 };
 
 const char* const kStateNames[] = {"IGNORE_DESTINATION", "UNINITIALIZED", "WAIT",      "OPEN_FILE",
@@ -269,10 +297,9 @@ bool BaseDestiantion::StartLookup() {
     return true;
   }
   if (!host.empty()) {
-    lookup = std::make_shared<HostLookup>(host);
-    if (Resolver::Instance().Queue(lookup)) return true;
+    lookup = Resolver::Instance().Lookup(host);
+    if (lookup) return true;
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to start the lookup of %s", host.c_str());
-    lookup.reset();
   }
   LookupFailed(host);
   return false;

@@ -110,7 +110,8 @@ bool MJPGContainer::AddDestination(const Variant& element) {
     return true;
   }
   kavo::variant::URI uri;
-  if (!kavo::variant::URI::FromString(text, true, uri)) {
+  // No lookup: only a file is taken, and a silent name server would hold the encode loop.
+  if (!kavo::variant::URI::FromString(text, false, uri)) {
     ENC_LOG(LOG_LEVEL_ERROR, 0, "Unable to parse URI: %s", text.c_str());
     return false;
   }

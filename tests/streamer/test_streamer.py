@@ -13,13 +13,14 @@ import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("KAVO_PYLIB", os.path.join(os.path.dirname(__file__), "..", "pylib")))
 import kavo_media  # noqa: E402
-from kavo_ipc_peer import Connection, encode_frame, make_request  # noqa: E402
+from kavo_ipc_peer import Connection, PeerClosed, encode_frame, make_request  # noqa: E402
 from streamer_harness import (Root, Streamer, parse_flv, reads_of, two_streams, video_frames,  # noqa: E402
                               wait_frames)
 
@@ -320,43 +321,125 @@ class RunTest(Base):
 
 
 class ResolverTest(Base):
-    """A TCP destination named by a host whose name server never answers: the program runs in a
-    private network namespace whose resolver configuration names a UDP socket that answers
-    nothing (silent_resolver.py), so each lookup takes the resolver's whole time-out."""
+    """Host names whose name server is slow or silent: the program runs in a private network
+    namespace whose resolver configuration names a local UDP socket (silent_resolver.py) that
+    answers the names a row gives it after their delay and no other, so a lookup of any other name
+    takes the resolver's whole time-out (10 s). Every row sends changes naming its destinations."""
 
     SECONDS = 8
+    PEER = "tcp://peer.example:%d"
+    # what, destination lists by stream, names answered (seconds), a log line due within the window
+    # (the row fails on a lookup held up by another), a log line due only after it
+    ROWS = [
+        ("a silent name for an FLV destination", {"video2": [PEER % 9000 + "?retryInterval=1"]}, {}, None,
+         "Unable to resolve host: peer.example"),
+        ("a tcp name among the MJPEG destinations, at start and in changes",
+         {"mjpg": ["file:///tmp/snapshot.jpg", PEER % 8080 + "/x.jpg"]}, {}, "FLV doesn't support schema tcp://",
+         None),
+        # Four destinations of the silent name ask for it once: the answered name is not held up.
+        ("a name answered in 1 s beside four asking for a silent one",
+         {"video1": ["file:///tmp/video1.flv", PEER % 9001, PEER % 9002],
+          "video2": [PEER % 9000, PEER % 9003, "tcp://near.example:9"]}, {"near.example": 1},
+         "Unable to connect to tcp://near.example:9", None),
+    ]
 
-    def test_a_silent_name_server_holds_up_neither_frames_nor_answers(self):
+    def test_slow_and_silent_name_servers_hold_up_neither_frames_nor_answers(self):
         if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "--net", "true"]).returncode != 0:
             self.skipTest("no private namespaces here (unshare needs root)")
+        for what, lists, names, due, later in self.ROWS:
+            with self.subTest(what):
+                self.root.cleanup()
+                self.root = Root()
+                self.root.sim({"clock": "realtime"})
+                doc = two_streams()
+                change = {name: {"avSerializer": dict(doc["video"][name]["avSerializer"], destinations=targets)}
+                          for name, targets in lists.items()}
+                for name, node in change.items():
+                    doc["video"][name].update(node)
+                self.root.config(doc)
+                launched = time.monotonic()
+                s = self.start(*["--answer=%s=%s" % a for a in names.items()],
+                               os.path.abspath(os.environ["KAVO_STREAMER"]), program=SILENT_RESOLVER)
+                s.wait_log("A/V encoding started")
+                started = time.monotonic() - launched
+                video = self.root.path("/tmp/video1.flv")
+                first = len(wait_frames(video, 1, proc=s.proc))
+                answers = []
+                with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
+                    t_start = time.monotonic()
+                    while time.monotonic() - t_start < self.SECONDS:
+                        t0 = time.monotonic()
+                        self.assertEqual(c.call("ChangeVideoSettings", timeout=30, video=change)["statusCode"], 0)
+                        answers.append(time.monotonic() - t0)
+                        time.sleep(0.2)
+                    took = time.monotonic() - t_start
+                frames = len(video_frames(video)) - first
+                print("\n%s: started in %.1f s, %d frames in %.1f s (30 a second), IPC answers %.3f s at most"
+                      % (what, started, frames, took, max(answers)), file=sys.stderr)
+                # Bounds with room for a loaded machine; a loop held by the lookup made 7 frames in 10 s,
+                # answered after 10 s and started after 10 s.
+                self.assertLess(started, 5)
+                self.assertGreater(frames, 0.5 * 30 * took)
+                self.assertLess(max(answers), 2.5)
+                if due:
+                    self.assertTrue(s.has(due), due)
+                if later:
+                    # The first lookup is still waiting on the name server; it ends at the resolver's time-out.
+                    self.assertFalse(s.has(later))
+                    s.wait_log(later, timeout=30)
+                # Lookups still waiting on the name server do not hold up the stop.
+                self.assertEqual(s.stop(timeout=10), 0)
+
+
+class RealClockTest(Base):
+    """The streamer on the wall clock and the real-time DSP, recording two streams and MJPEG while
+    two clients each ask for the settings and change a bitrate, in turn, 20 times a second. The
+    other process tests run on the virtual clock, which stops while the loop waits; here a loop or
+    handler that waits falls behind the camera: a 50 ms wait in the encode loop or in each change
+    made 9 to 13 frames a second with holes of 2.6 s."""
+
+    SECONDS = 20
+    PERIOD = 0.05
+
+    def load(self, name, began, failures):
+        try:
+            with Connection.connect("kavo_streamer", name, self.root.dir) as c:
+                n = 0
+                while time.monotonic() < began + self.SECONDS:
+                    change = {"video2": {"bitRateVbrMax": 300000 + 100000 * (n // 2 % 2), "bitRateCbrAvg": 300000}}
+                    answer = c.call("ChangeVideoSettings", timeout=30, video=change) if n % 2 else \
+                        c.call("GetVideoSettings", timeout=30)
+                    if answer["statusCode"] != 0:
+                        failures.append(answer)
+                    n += 1
+                    time.sleep(max(0.0, began + n * self.PERIOD - time.monotonic()))
+        except (OSError, PeerClosed) as e:
+            failures.append(repr(e))
+
+    def test_steady_requests_keep_the_frame_rate_and_spacing(self):
         self.root.sim({"clock": "realtime"})
-        doc = two_streams(mjpg=False)
-        doc["video"]["video2"]["avSerializer"]["destinations"] = ["tcp://peer.example:9000?retryInterval=1"]
-        self.root.config(doc)
-        s = self.start(os.path.abspath(os.environ["KAVO_STREAMER"]), program=SILENT_RESOLVER)
-        s.wait_log("A/V encoding started")
-        video = self.root.path("/tmp/video1.flv")
-        first = len(wait_frames(video, 1, proc=s.proc))
-        answers = []
-        with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
-            t_start = time.monotonic()
-            while time.monotonic() - t_start < self.SECONDS:
-                t0 = time.monotonic()
-                self.assertEqual(c.call("GetVideoSettings", timeout=30)["statusCode"], 0)
-                answers.append(time.monotonic() - t0)
-                time.sleep(0.2)
-            took = time.monotonic() - t_start
-        frames = len(video_frames(video)) - first
-        print("\n%d frames in %.1f s (30 a second), IPC answers %.3f s at most" % (frames, took, max(answers)),
-              file=sys.stderr)
-        # Bounds with room for a loaded machine; a loop held by the lookup made 6 frames in 10 s and
-        # answered after 10 s.
-        self.assertGreater(frames, 0.5 * 30 * took)
-        self.assertLess(max(answers), 2.5)
-        # The first lookup is still waiting on the name server; it ends at the resolver's time-out.
-        self.assertFalse(s.has("Unable to resolve host"))
-        s.wait_log("Unable to resolve host: peer.example", timeout=30)
+        s = self.streaming()
+        wait_frames(self.root.path("/tmp/video1.flv"), 1, proc=s.proc)
+        began, failures = time.monotonic(), []
+        clients = [threading.Thread(target=self.load, args=("load%d" % i, began, failures))
+                   for i in range(2)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        took = time.monotonic() - began
         self.assertEqual(s.stop(), 0)
+        self.assertEqual(failures, [])
+        # Bounds with room for a loaded machine, where the whole process was seen to stall for 0.6 s.
+        for name in ("video1", "video2"):
+            frames = video_frames(self.root.path("/tmp/%s.flv" % name))
+            gap = max(b[0] - a[0] for a, b in zip(frames, frames[1:]))
+            print("\n%s: %d frames in %.1f s, %d ms apart at most" % (name, len(frames), took, gap), file=sys.stderr)
+            self.assertGreater(len(frames), 0.8 * 30 * took, name)
+            self.assertLess(gap, 300, name)
+        pictures = len(reads_of(self.root.journal(), 2))
+        print("mjpg: %d pictures" % pictures, file=sys.stderr)
+        self.assertGreater(pictures, 0.8 * 5 * took)
 
 
 class IpcTest(Base):

@@ -16,8 +16,8 @@
 // the next open keeps that part and the stream goes on after it (SignalResumed) instead of
 // starting the file over.
 //
-// A TCP destination named by a host looks the name up on a resolver thread of the library's own,
-// since a resolver may stay silent for many seconds: meanwhile the destination waits in
+// A TCP destination named by a host looks the name up on the library's own resolver threads,
+// since a name server may stay silent for many seconds: meanwhile the destination waits in
 // START_CONNECT (INIT_FOR_ACCEPT for an acceptor), dropping data. A numeric address needs none.
 //
 // URI query parameters: "retryInterval" and "connectTimeout" (seconds, 1..255; defaults 10 and 3),
