@@ -9,7 +9,9 @@ White balance is what reaches the picture: the sensor's gains times the DSP's (t
 one or the other by sensor; the DSP's come from the journal). Day/night is what the ISP server did:
 on a zoom-lens board the IR-cut filter it told the lens MCU to move, on a fixed-lens board the IR
 LEDs it switched through the GPIO (the board's journal). Each step of the scene's light is listed
-with the luma before it and the time the luma took to come back within 10 % of that level.
+with the luma before it and the time the luma took to come back within the exposure's tolerance
+(`settled_band`) of the level the camera held at that light before, or at a new light of the level
+before the step.
 
     run_summary.py ROOT        prints the summary; writes ROOT/contact_sheet.png and ROOT/plot.png
 """
@@ -20,6 +22,20 @@ import sys
 
 SHUTTER_UNITS = 512e6  # the sensor's exposure time is in 1/512,000,000 s
 AGC_UNITS = float(1 << 24)  # its gain ("agcDb") in 1/2^24 dB
+# The exposure holds still once the statistics' linear luma is within its zone limits, 17/128 of
+# the AE target base either way of the target (AEControl::set_ae_target; the shipped target 50 is
+# the base), and the simulated DSP's fixed gamma of 1/2.2 (before the fixed-lens models' linear tone
+# curve) carries that into the picture's luma.
+AE_ZONE = 17 / 128
+DSP_GAMMA = 2.2
+
+
+def settled_band(level):
+    """The picture lumas the exposure may hold still at, by one it held still at: from one end of
+    its window to the other, about -11 % .. +13 % (the level after a darker step settles near the
+    lower end, after a brighter one near the upper)."""
+    spread = ((1 + AE_ZONE) / (1 - AE_ZONE)) ** (1 / DSP_GAMMA)
+    return level / spread, level * spread
 
 
 def samples(root):
@@ -130,8 +146,9 @@ def flv_time(sample, flv_start):
 
 def light_steps(data, frames, flv_start):
     """Each change of the scene's light: (lux before, lux after, the time in the FLV, luma level
-    before, seconds until the luma came back within 10 % of it or None, luma at the end of the
-    step)."""
+    before, the level held at the light after when the camera was in it before (else None), seconds
+    until the luma came back within the exposure's tolerance of that level (of the level before at a
+    new light) or None, luma at the end of the step)."""
     if flv_start is None or not frames:
         return []
     lux = [s["camera"]["scene"]["lux"] for s in data]
@@ -144,6 +161,7 @@ def light_steps(data, frames, flv_start):
             else:
                 steps.append([i, i])
     out = []
+    levels = {}  # light -> the luma the camera held in it
     for k, (i, last) in enumerate(steps):
         # The change happened after sample i - 1; the level before is the luma up to it.
         at = flv_time(data[i - 1], flv_start)
@@ -153,16 +171,19 @@ def light_steps(data, frames, flv_start):
         if not before or not after:
             continue
         level = sum(before) / len(before)
+        levels.setdefault(lux[i - 1], level)
+        seen = levels.get(lux[last])
+        low, high = settled_band(level if seen is None else seen)
         tail = [y for t, y in after if t >= end - 1]
         back = None
-        # Back once the light holds, when a second of pictures stays within 10 % of the level.
-        held = flv_time(data[last], flv_start) if last > i else at
+        # Back once the light holds, when a second of pictures stays within the band.
+        holds = flv_time(data[last], flv_start) if last > i else at
         for j, (t, _) in enumerate(after):
             window = [y for u, y in after[j:] if u < t + 1]
-            if t >= held and after[-1][0] >= t + 1 and all(abs(y - level) <= 0.1 * level for y in window):
+            if t >= holds and after[-1][0] >= t + 1 and all(low <= y <= high for y in window):
                 back = t - at
                 break
-        out.append((lux[i - 1], lux[last], at, level, back, sum(tail) / len(tail) if tail else None))
+        out.append((lux[i - 1], lux[last], at, level, seen, back, sum(tail) / len(tail) if tail else None))
     return out
 
 
@@ -281,9 +302,11 @@ def main():
         seconds = sorted(luma)
         print("luma         %.1f at first, %.1f .. %.1f, %.1f at the end" % (
             luma[seconds[0]], min(luma.values()), max(luma.values()), luma[seconds[-1]]))
-    for was, now, at, level, back, end in light_steps(data, frames, journals.flv_start):
-        print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before, %s; %s at its end" % (
-            at, was, now, level, "back within 10 %% after %.1f s" % back if back is not None else "not back",
+    for was, now, at, level, seen, back, end in light_steps(data, frames, journals.flv_start):
+        band = "%.1f .. %.1f" % settled_band(level if seen is None else seen)
+        print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before%s, %s; %s at its end" % (
+            at, was, now, level, ", %.1f held at %.4g lux before" % (seen, now) if seen is not None else "",
+            "back within %s after %.1f s" % (band, back) if back is not None else "not back within " + band,
             "%.1f" % end if end is not None else "-"))
     requests = journal_requests(root, ("IAV_IOC_VIN_SRC_SET_SHUTTER_TIME", "IAV_IOC_VIN_SRC_SET_AGC_INDEX",
                                        "IAV_IOC_IMG_GET_STATISTICS"))
