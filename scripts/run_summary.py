@@ -15,6 +15,7 @@ before the step.
 
     run_summary.py ROOT        prints the summary; writes ROOT/contact_sheet.png and ROOT/plot.png
 """
+import bisect
 import json
 import os
 import subprocess
@@ -100,7 +101,7 @@ def journal_lines(path, names):
 
 class Journals:
     """What the ISP server did, from the journals: the DSP's white-balance gains, the IR LEDs it
-    switched, and where the second stream's FLV time starts on the journals' clock."""
+    switched, and when each picture of the second stream was read (its pts on the journals' clock)."""
 
     def __init__(self, root):
         iav = journal_lines(os.path.join(root, "tmp/kavo_sim/iav.journal"),
@@ -108,9 +109,9 @@ class Journals:
         server = {j.get("pid") for j in iav if j.get("req") == "IAV_IOC_IMG_GET_STATISTICS"}
         self.dsp_gains = [(j["t"], (j["arg"]["r"], j["arg"]["gr"], j["arg"]["b"])) for j in iav
                           if j.get("req") == "IAV_IOC_IMG_RGB_GAIN_ADJUST" and j.get("rc") == 0 and j.get("pid") in server]
-        starts = [j["arg"]["pts"] for j in iav if j.get("req") == "IAV_IOC_READ_BITSTREAM_EX" and j.get("rc") == 0
-                  and j.get("arg", {}).get("stream") == 1 and "pts" in j.get("arg", {})]
-        self.flv_start = starts[0] if starts else None
+        self.reads = sorted((j["t"], j["arg"]["pts"]) for j in iav if j.get("req") == "IAV_IOC_READ_BITSTREAM_EX"
+                            and j.get("rc") == 0 and j.get("arg", {}).get("stream") == 1 and "pts" in j.get("arg", {}))
+        self.flv_start = min(pts for _, pts in self.reads) if self.reads else None
         board = journal_lines(os.path.join(root, "tmp/kavo_sim/board.journal"), ("GPIO_REQUEST_IR_LED\"",))
         self.ir_leds = [(j["t"], j["arg"]["value"]) for j in board if j.get("rc") == 0 and "arg" in j]
 
@@ -136,20 +137,28 @@ def is_night(c, journals, zoom):
     return 1 if journals.at(journals.ir_leds, c.get("monotonicNs", 0), 0) else 0
 
 
-def flv_time(sample, flv_start):
-    """A sample's time on the FLV's clock: seconds from its first picture (the run's own count of
-    seconds when no picture of it was read)."""
-    if flv_start is None:
+def flv_time(sample, journals):
+    """A sample's time on the FLV's clock: seconds from its first picture to the first picture read
+    after the sample (the run's own count of seconds when no picture of it was read). The simulated
+    DSP makes a picture as it is read, from the scene and the exposure of that moment, and a loaded
+    streamer reads seconds after the capture that the pts gives: by the pts alone, a light step
+    showed in the pictures before it."""
+    if not journals.reads:
         return sample["t"]
-    return (sample["camera"]["monotonicNs"] - flv_start) / 1e9
+    ns = sample["camera"]["monotonicNs"]
+    k = bisect.bisect_left(journals.reads, (ns,))
+    if k < len(journals.reads):
+        return (journals.reads[k][1] - journals.flv_start) / 1e9
+    t, pts = journals.reads[-1]
+    return (pts + ns - t - journals.flv_start) / 1e9
 
 
-def light_steps(data, frames, flv_start):
+def light_steps(data, frames, journals):
     """Each change of the scene's light: (lux before, lux after, the time in the FLV, luma level
     before, the level held at the light after when the camera was in it before (else None), seconds
     until the luma came back within the exposure's tolerance of that level (of the level before at a
     new light) or None, luma at the end of the step)."""
-    if flv_start is None or not frames:
+    if not journals.reads or not frames:
         return []
     lux = [s["camera"]["scene"]["lux"] for s in data]
     # A step: the samples from a change of the light to the first that holds it (a ramp is one step).
@@ -164,8 +173,8 @@ def light_steps(data, frames, flv_start):
     levels = {}  # light -> the luma the camera held in it
     for k, (i, last) in enumerate(steps):
         # The change happened after sample i - 1; the level before is the luma up to it.
-        at = flv_time(data[i - 1], flv_start)
-        end = flv_time(data[steps[k + 1][0] - 1], flv_start) if k + 1 < len(steps) else frames[-1][0]
+        at = flv_time(data[i - 1], journals)
+        end = flv_time(data[steps[k + 1][0] - 1], journals) if k + 1 < len(steps) else frames[-1][0]
         before = [y for t, y in frames if at - 3 <= t < at]
         after = [(t, y) for t, y in frames if at <= t < end]
         if not before or not after:
@@ -177,7 +186,7 @@ def light_steps(data, frames, flv_start):
         tail = [y for t, y in after if t >= end - 1]
         back = None
         # Back once the light holds, when a second of pictures stays within the band.
-        holds = flv_time(data[last], flv_start) if last > i else at
+        holds = flv_time(data[last], journals) if last > i else at
         for j, (t, _) in enumerate(after):
             window = [y for u, y in after[j:] if u < t + 1]
             if t >= holds and after[-1][0] >= t + 1 and all(low <= y <= high for y in window):
@@ -302,7 +311,7 @@ def main():
         seconds = sorted(luma)
         print("luma         %.1f at first, %.1f .. %.1f, %.1f at the end" % (
             luma[seconds[0]], min(luma.values()), max(luma.values()), luma[seconds[-1]]))
-    for was, now, at, level, seen, back, end in light_steps(data, frames, journals.flv_start):
+    for was, now, at, level, seen, back, end in light_steps(data, frames, journals):
         band = "%.1f .. %.1f" % settled_band(level if seen is None else seen)
         print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before%s, %s; %s at its end" % (
             at, was, now, level, ", %.1f held at %.4g lux before" % (seen, now) if seen is not None else "",
@@ -323,7 +332,7 @@ def main():
         print("PNG   %s  (contact sheet of %s)" % (sheet, flv))
     figure = os.path.join(root, "plot.png")
     # Every panel on the FLV's time: the samples by the moment of each reading on the journals' clock.
-    t = [flv_time(s, journals.flv_start) for s in data]
+    t = [flv_time(s, journals) for s in data]
     luma_t = [(k + 0.5, luma[k]) for k in sorted(luma)]  # the mean of each second at its middle
     if data and plot(t, data, luma_t, wb, night, figure):
         print("PNG   %s  (light, exposure, gain, white balance, luma and day/night over time)" % figure)
