@@ -111,7 +111,7 @@ class Journals:
                           if j.get("req") == "IAV_IOC_IMG_RGB_GAIN_ADJUST" and j.get("rc") == 0 and j.get("pid") in server]
         self.reads = sorted((j["t"], j["arg"]["pts"]) for j in iav if j.get("req") == "IAV_IOC_READ_BITSTREAM_EX"
                             and j.get("rc") == 0 and j.get("arg", {}).get("stream") == 1 and "pts" in j.get("arg", {}))
-        self.flv_start = min(pts for _, pts in self.reads) if self.reads else None
+        self.flv_start = self.reads[0][1] if self.reads else None
         board = journal_lines(os.path.join(root, "tmp/kavo_sim/board.journal"), ("GPIO_REQUEST_IR_LED\"",))
         self.ir_leds = [(j["t"], j["arg"]["value"]) for j in board if j.get("rc") == 0 and "arg" in j]
 
@@ -155,9 +155,9 @@ def flv_time(sample, journals):
 
 def light_steps(data, frames, journals):
     """Each change of the scene's light: (lux before, lux after, the time in the FLV, luma level
-    before, the level held at the light after when the camera was in it before (else None), seconds
-    until the luma came back within the exposure's tolerance of that level (of the level before at a
-    new light) or None, luma at the end of the step)."""
+    before, the level held at the light after when the camera was in it before (else None), the
+    exposure's tolerance around that level (around the level before at a new light), seconds until
+    the luma came back within it or None, luma at the end of the step)."""
     if not journals.reads or not frames:
         return []
     lux = [s["camera"]["scene"]["lux"] for s in data]
@@ -192,7 +192,8 @@ def light_steps(data, frames, journals):
             if t >= holds and after[-1][0] >= t + 1 and all(low <= y <= high for y in window):
                 back = t - at
                 break
-        out.append((lux[i - 1], lux[last], at, level, seen, back, sum(tail) / len(tail) if tail else None))
+        out.append((lux[i - 1], lux[last], at, level, seen, (low, high), back,
+                    sum(tail) / len(tail) if tail else None))
     return out
 
 
@@ -311,8 +312,8 @@ def main():
         seconds = sorted(luma)
         print("luma         %.1f at first, %.1f .. %.1f, %.1f at the end" % (
             luma[seconds[0]], min(luma.values()), max(luma.values()), luma[seconds[-1]]))
-    for was, now, at, level, seen, back, end in light_steps(data, frames, journals):
-        band = "%.1f .. %.1f" % settled_band(level if seen is None else seen)
+    for was, now, at, level, seen, band, back, end in light_steps(data, frames, journals):
+        band = "%.1f .. %.1f" % band
         print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before%s, %s; %s at its end" % (
             at, was, now, level, ", %.1f held at %.4g lux before" % (seen, now) if seen is not None else "",
             "back within %s after %.1f s" % (band, back) if back is not None else "not back within " + band,
