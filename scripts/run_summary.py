@@ -9,10 +9,13 @@ White balance is what reaches the picture: the sensor's gains times the DSP's (t
 one or the other by sensor; the DSP's come from the journal). Day/night is what the ISP server did:
 on a zoom-lens board the IR-cut filter it told the lens MCU to move, on a fixed-lens board the IR
 LEDs it switched through the GPIO (the board's journal). Each step of the scene's light is listed
-with the luma before it and the time the luma took to come back within 10 % of that level.
+with the luma before it and the time the luma took to come back within the exposure's tolerance
+(`settled_band`) of the level the camera held at that light before, or at a new light of the level
+before the step.
 
     run_summary.py ROOT        prints the summary; writes ROOT/contact_sheet.png and ROOT/plot.png
 """
+import bisect
 import json
 import os
 import subprocess
@@ -20,6 +23,20 @@ import sys
 
 SHUTTER_UNITS = 512e6  # the sensor's exposure time is in 1/512,000,000 s
 AGC_UNITS = float(1 << 24)  # its gain ("agcDb") in 1/2^24 dB
+# The exposure holds still once the statistics' linear luma is within its zone limits, 17/128 of
+# the AE target base either way of the target (AEControl::set_ae_target; the shipped target 50 is
+# the base), and the simulated DSP's fixed gamma of 1/2.2 (before the fixed-lens models' linear tone
+# curve) carries that into the picture's luma.
+AE_ZONE = 17 / 128
+DSP_GAMMA = 2.2
+
+
+def settled_band(level):
+    """The picture lumas the exposure may hold still at, by one it held still at: from one end of
+    its window to the other, about -11 % .. +13 % (the level after a darker step settles near the
+    lower end, after a brighter one near the upper)."""
+    spread = ((1 + AE_ZONE) / (1 - AE_ZONE)) ** (1 / DSP_GAMMA)
+    return level / spread, level * spread
 
 
 def samples(root):
@@ -84,7 +101,7 @@ def journal_lines(path, names):
 
 class Journals:
     """What the ISP server did, from the journals: the DSP's white-balance gains, the IR LEDs it
-    switched, and where the second stream's FLV time starts on the journals' clock."""
+    switched, and when each picture of the second stream was read (its pts on the journals' clock)."""
 
     def __init__(self, root):
         iav = journal_lines(os.path.join(root, "tmp/kavo_sim/iav.journal"),
@@ -92,9 +109,9 @@ class Journals:
         server = {j.get("pid") for j in iav if j.get("req") == "IAV_IOC_IMG_GET_STATISTICS"}
         self.dsp_gains = [(j["t"], (j["arg"]["r"], j["arg"]["gr"], j["arg"]["b"])) for j in iav
                           if j.get("req") == "IAV_IOC_IMG_RGB_GAIN_ADJUST" and j.get("rc") == 0 and j.get("pid") in server]
-        starts = [j["arg"]["pts"] for j in iav if j.get("req") == "IAV_IOC_READ_BITSTREAM_EX" and j.get("rc") == 0
-                  and j.get("arg", {}).get("stream") == 1 and "pts" in j.get("arg", {})]
-        self.flv_start = starts[0] if starts else None
+        self.reads = sorted((j["t"], j["arg"]["pts"]) for j in iav if j.get("req") == "IAV_IOC_READ_BITSTREAM_EX"
+                            and j.get("rc") == 0 and j.get("arg", {}).get("stream") == 1 and "pts" in j.get("arg", {}))
+        self.flv_start = self.reads[0][1] if self.reads else None
         board = journal_lines(os.path.join(root, "tmp/kavo_sim/board.journal"), ("GPIO_REQUEST_IR_LED\"",))
         self.ir_leds = [(j["t"], j["arg"]["value"]) for j in board if j.get("rc") == 0 and "arg" in j]
 
@@ -120,19 +137,28 @@ def is_night(c, journals, zoom):
     return 1 if journals.at(journals.ir_leds, c.get("monotonicNs", 0), 0) else 0
 
 
-def flv_time(sample, flv_start):
-    """A sample's time on the FLV's clock: seconds from its first picture (the run's own count of
-    seconds when no picture of it was read)."""
-    if flv_start is None:
+def flv_time(sample, journals):
+    """A sample's time on the FLV's clock: seconds from its first picture to the first picture read
+    after the sample (the run's own count of seconds when no picture of it was read). The simulated
+    DSP makes a picture as it is read, from the scene and the exposure of that moment, and a loaded
+    streamer reads seconds after the capture that the pts gives: by the pts alone, a light step
+    showed in the pictures before it."""
+    if not journals.reads:
         return sample["t"]
-    return (sample["camera"]["monotonicNs"] - flv_start) / 1e9
+    ns = sample["camera"]["monotonicNs"]
+    k = bisect.bisect_left(journals.reads, (ns,))
+    if k < len(journals.reads):
+        return (journals.reads[k][1] - journals.flv_start) / 1e9
+    t, pts = journals.reads[-1]
+    return (pts + ns - t - journals.flv_start) / 1e9
 
 
-def light_steps(data, frames, flv_start):
+def light_steps(data, frames, journals):
     """Each change of the scene's light: (lux before, lux after, the time in the FLV, luma level
-    before, seconds until the luma came back within 10 % of it or None, luma at the end of the
-    step)."""
-    if flv_start is None or not frames:
+    before, the level held at the light after when the camera was in it before (else None), the
+    exposure's tolerance around that level (around the level before at a new light), seconds until
+    the luma came back within it or None, luma at the end of the step)."""
+    if not journals.reads or not frames:
         return []
     lux = [s["camera"]["scene"]["lux"] for s in data]
     # A step: the samples from a change of the light to the first that holds it (a ramp is one step).
@@ -144,25 +170,30 @@ def light_steps(data, frames, flv_start):
             else:
                 steps.append([i, i])
     out = []
+    levels = {}  # light -> the luma the camera held in it
     for k, (i, last) in enumerate(steps):
         # The change happened after sample i - 1; the level before is the luma up to it.
-        at = flv_time(data[i - 1], flv_start)
-        end = flv_time(data[steps[k + 1][0] - 1], flv_start) if k + 1 < len(steps) else frames[-1][0]
+        at = flv_time(data[i - 1], journals)
+        end = flv_time(data[steps[k + 1][0] - 1], journals) if k + 1 < len(steps) else frames[-1][0]
         before = [y for t, y in frames if at - 3 <= t < at]
         after = [(t, y) for t, y in frames if at <= t < end]
         if not before or not after:
             continue
         level = sum(before) / len(before)
+        levels.setdefault(lux[i - 1], level)
+        seen = levels.get(lux[last])
+        low, high = settled_band(level if seen is None else seen)
         tail = [y for t, y in after if t >= end - 1]
         back = None
-        # Back once the light holds, when a second of pictures stays within 10 % of the level.
-        held = flv_time(data[last], flv_start) if last > i else at
+        # Back once the light holds, when a second of pictures stays within the band.
+        holds = flv_time(data[last], journals) if last > i else at
         for j, (t, _) in enumerate(after):
             window = [y for u, y in after[j:] if u < t + 1]
-            if t >= held and after[-1][0] >= t + 1 and all(abs(y - level) <= 0.1 * level for y in window):
+            if t >= holds and after[-1][0] >= t + 1 and all(low <= y <= high for y in window):
                 back = t - at
                 break
-        out.append((lux[i - 1], lux[last], at, level, back, sum(tail) / len(tail) if tail else None))
+        out.append((lux[i - 1], lux[last], at, level, seen, (low, high), back,
+                    sum(tail) / len(tail) if tail else None))
     return out
 
 
@@ -281,9 +312,11 @@ def main():
         seconds = sorted(luma)
         print("luma         %.1f at first, %.1f .. %.1f, %.1f at the end" % (
             luma[seconds[0]], min(luma.values()), max(luma.values()), luma[seconds[-1]]))
-    for was, now, at, level, back, end in light_steps(data, frames, journals.flv_start):
-        print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before, %s; %s at its end" % (
-            at, was, now, level, "back within 10 %% after %.1f s" % back if back is not None else "not back",
+    for was, now, at, level, seen, band, back, end in light_steps(data, frames, journals):
+        band = "%.1f .. %.1f" % band
+        print("light step   at %.1f s of the FLV: %.4g -> %.4g lux; luma %.1f before%s, %s; %s at its end" % (
+            at, was, now, level, ", %.1f held at %.4g lux before" % (seen, now) if seen is not None else "",
+            "back within %s after %.1f s" % (band, back) if back is not None else "not back within " + band,
             "%.1f" % end if end is not None else "-"))
     requests = journal_requests(root, ("IAV_IOC_VIN_SRC_SET_SHUTTER_TIME", "IAV_IOC_VIN_SRC_SET_AGC_INDEX",
                                        "IAV_IOC_IMG_GET_STATISTICS"))
@@ -300,7 +333,7 @@ def main():
         print("PNG   %s  (contact sheet of %s)" % (sheet, flv))
     figure = os.path.join(root, "plot.png")
     # Every panel on the FLV's time: the samples by the moment of each reading on the journals' clock.
-    t = [flv_time(s, journals.flv_start) for s in data]
+    t = [flv_time(s, journals) for s in data]
     luma_t = [(k + 0.5, luma[k]) for k in sorted(luma)]  # the mean of each second at its middle
     if data and plot(t, data, luma_t, wb, night, figure):
         print("PNG   %s  (light, exposure, gain, white balance, luma and day/night over time)" % figure)

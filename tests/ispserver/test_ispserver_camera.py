@@ -14,7 +14,8 @@ Prints the figures: missed frames, CPU and RSS of the server.
 
 ExposureVideoTest: the server of board 0 and the streamer run; the scene dims by 4 (the script
 written under the root as a person would); ffmpeg's signalstats on the streamer's FLV shows the mean
-luma dip and come back to within 10 % of its level before the step. Prints the figures.
+luma dip and come back within the exposure's tolerance of its level before the step (the band of
+scripts/run_summary.py). Prints the figures.
 
 Environment: KAVO_ISPSERVER, KAVO_ISPSERVER_SETTINGS, KAVO_ISPSERVER_ETC, KAVO_SIM_CAMERA,
 KAVO_STREAMER, KAVO_ISP_REINIT_DRIVER.
@@ -28,6 +29,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ispserver_harness import IspRoot  # noqa: E402
 from streamer_harness import FIRMWARE_VERSION, Streamer, stream, video_frames  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from run_summary import settled_band  # noqa: E402
 
 REINIT_DRIVER = os.environ.get("KAVO_ISP_REINIT_DRIVER", "")
 SOAK_SECONDS = int(os.environ.get("KAVO_ISP_SOAK_SECONDS", "20"))
@@ -259,12 +263,13 @@ class ExposureVideoTest(Base):
         low = min(range(stepped, len(y)), key=lambda i: y[i])  # the dip comes after the step
         before = sum(y[low - 120:low - 30]) / 90
         after = sum(y[-60:]) / 60
-        back = next(i for i in range(low, len(y)) if abs(y[i] - before) <= 0.1 * before)
-        print("\nmean luma before the step %.1f, dip %.1f (%.0f %%), back within 10 %% after %.1f s, "
-              "last 2 s %.1f (%+.1f %%)" % (before, y[low], 100 * y[low] / before, (back - low) / 30.0, after,
-                                              100 * (after - before) / before), file=sys.stderr)
+        floor, ceiling = settled_band(before)
+        back = next(i for i in range(low, len(y)) if floor <= y[i] <= ceiling)
+        print("\nmean luma before the step %.1f, dip %.1f (%.0f %%), back within %.1f .. %.1f after %.1f s, "
+              "last 2 s %.1f (%+.1f %%)" % (before, y[low], 100 * y[low] / before, floor, ceiling, (back - low) / 30.0,
+                                              after, 100 * (after - before) / before), file=sys.stderr)
         self.assertLess(y[low], 0.85 * before, "the dip shows")
-        self.assertLess(abs(after - before), 0.10 * before)
+        self.assertTrue(floor <= after <= ceiling, (before, after))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from run_summary import settled_band  # noqa: E402
+
 SCRIPT = os.environ.get("KAVO_RUN_SCRIPT", "")
 BUILD = os.environ.get("KAVO_RUN_BUILD", "")
 SECONDS = 15
@@ -85,6 +88,7 @@ class Run(unittest.TestCase):
     def test_the_default_run_answers_every_light_step(self):
         root, r = self.run_camera(seconds=ACCEPTANCE_SECONDS)
         self.assertRegex(r.stdout, r"day/night    1 switches to night, 1 to day; now day \(IR LEDs\)")
+        self.assertNotIn("not back", r.stdout)
         steps = [(float(at), float(a), float(b)) for at, a, b in STEP.findall(r.stdout)]
         self.assertEqual(len(steps), 5, r.stdout)
         frames = luma_frames(root + "/tmp/video2.flv")
@@ -96,12 +100,11 @@ class Run(unittest.TestCase):
             after = mean(frames, end - 2, end)
             held.setdefault(was, before)
             # Back to a light seen before: back to the level the camera held in it; else to the
-            # level before the step. (The exposure's tolerance lets the level settle a few per cent
-            # above its target after a brighter step and below after a darker one.)
-            level = held.get(now, before)
-            report.append("%.4g -> %.4g lux at %.1f s: %.1f before, %.1f at the end (level %.1f)" % (
-                was, now, at, before, after, level))
-            self.assertLess(abs(after - level), 0.1 * level, "\n".join(report) + "\n" + r.stdout)
+            # level before the step. Either within the exposure's window from one end to the other.
+            low, high = settled_band(held.get(now, before))
+            report.append("%.4g -> %.4g lux at %.1f s: %.1f before, %.1f at the end (%.1f .. %.1f)" % (
+                was, now, at, before, after, low, high))
+            self.assertTrue(low <= after <= high, "\n".join(report) + "\n" + r.stdout)
             # The step showed: a darker light dims the picture before the exposure answers it.
             if now < was:
                 self.assertLess(min(y for t, y in frames if at <= t < at + 3), 0.9 * before, report[-1])
