@@ -130,6 +130,13 @@ def _allocated(pid):
         return any(l.rstrip().endswith("[heap]") for l in f)
 
 
+def sanitized():
+    """The program is built with a sanitizer, whose runtime sets itself up for tens of milliseconds
+    after the loader, before any code of the program."""
+    with open(PROGRAM, "rb") as f:
+        return b"libasan.so" in f.read()
+
+
 def signal_while_starting(proc, cpu_ms, sig=signal.SIGTERM, timeout=30):
     """Sends `sig` once the program has run for `cpu_ms` of processor time since its first
     allocation (see _allocated). Processor time, not wall time: a loaded machine does not move the

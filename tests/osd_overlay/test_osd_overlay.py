@@ -64,6 +64,8 @@ class StartupTest(RootCase):
         self.assertIn("Unable to install the crash dump handler", err)
 
     def test_sigterm_while_starting_ends_it_by_the_signal(self):
+        if h.sanitized():
+            self.skipTest("the sanitizer's runtime starts before any code of the program")
         pic = self.root.picture(h.disc_frame([(320.5, 184.5, 50)]))
         self.root.script([{"pictures": {"0": pic, "1": pic}}])
         for args, preload in ((["--mode=test"], False), (["--mode=calib"], True)):
