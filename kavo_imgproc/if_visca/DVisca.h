@@ -28,10 +28,6 @@ class DVisca {
   // The lens-motion guard: a move takes both and clears both when it ends (VISCA thread).
   std::atomic<uint8_t> zoomMoving{0};
   std::atomic<uint8_t> focusMoving{0};
-  // The pan/tilt limits that 07 set on the unit, [0] down-left and [1] up-right, which a relative
-  // move stays within; the whole position word while none is set (VISCA thread).
-  int32_t panLimit[2] = {INT16_MIN, INT16_MAX};
-  int32_t tiltLimit[2] = {INT16_MIN, INT16_MAX};
 };
 
 // Command and inquiry handlers: (camera, work buffer) -> reply length.

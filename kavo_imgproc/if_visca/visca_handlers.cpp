@@ -12,7 +12,6 @@
 #include "algo_mask/MaskControl.h"
 #include "fe_subcpu/subcpu.h"
 #include "if_visca/visca_channel.h"
-#include "if_visca/visca_packet.h"
 #include "if_visca/visca_zoom_drive.h"
 #include "misc/isp_log.h"
 #include "misc/misc.h"
@@ -370,14 +369,7 @@ int GeneralMask(DVisca*, uint8_t* p) {
   return 0;
 }
 
-namespace {
-// A signed position word of bytes at..at+3.
-int32_t positionWord(const uint8_t* p, size_t at) { return static_cast<int16_t>(viscaNibbles(p, at, 4)); }
-
-int32_t within(int32_t v, const int32_t (&limit)[2]) { return std::min(std::max(v, limit[0]), limit[1]); }
-}  // namespace
-
-int GeneralPanTilt(DVisca* visca, uint8_t* p) {
+int GeneralPanTilt(DVisca*, uint8_t* p) {
   SubCPU* s = subCpu();
   if (s == nullptr) return 0;
   const uint8_t ps = p[4], ts = p[5];
@@ -406,17 +398,11 @@ int GeneralPanTilt(DVisca* visca, uint8_t* p) {
     case 0x02:
       s->ptAbsolute(ps, ts, static_cast<int32_t>(viscaNibbles(p, 6, 4)), static_cast<int32_t>(viscaNibbles(p, 10, 4)));
       return 0;
-    case 0x03: {
-      // The unit takes the move as an absolute one: to where the head is now plus the offsets.
-      int32_t pan = 0, tilt = 0;
-      if (s->inqPtPosition(&pan, &tilt) != kViscaOk) {
-        ISP_LOG(kSource, LOG_LEVEL_WARNING, 0, "[GeneralPanTilt] relative move: the head's position did not come: not moved");
-        return 0;
-      }
-      s->ptAbsolute(ps, ts, within(pan + positionWord(p, 6), visca->panLimit),
-                    within(tilt + positionWord(p, 10), visca->tiltLimit));
+    case 0x03:
+      // The unit's own relative move, from where the head is: sent as the absolute one, it went to
+      // the offsets themselves.
+      s->ptRelative(ps, ts, static_cast<int32_t>(viscaNibbles(p, 6, 4)), static_cast<int32_t>(viscaNibbles(p, 10, 4)));
       return 0;
-    }
     case 0x04:
       s->ptHome();
       return 0;
@@ -425,18 +411,10 @@ int GeneralPanTilt(DVisca* visca, uint8_t* p) {
       return 0;
     case 0x07: {
       const int32_t pan = static_cast<int32_t>(viscaNibbles(p, 6, 4)), tilt = static_cast<int32_t>(viscaNibbles(p, 10, 4));
-      const int corner = p[5] == 0 ? 0 : 1;
-      uint8_t sent = kViscaFail;
       if (p[4] == 0)
-        sent = corner == 0 ? s->ptLimitSetDownLeft(pan, tilt) : s->ptLimitSetUpRight(pan, tilt);
+        p[5] == 0 ? s->ptLimitSetDownLeft(pan, tilt) : s->ptLimitSetUpRight(pan, tilt);
       else
-        sent = corner == 0 ? s->ptLimitClearDownLeft() : s->ptLimitClearUpRight();
-      // Kept only as the unit took it; a cleared corner is open to the whole word again.
-      if (sent == kViscaOk) {
-        const int32_t open = corner == 0 ? INT16_MIN : INT16_MAX;
-        visca->panLimit[corner] = p[4] == 0 ? positionWord(p, 6) : open;
-        visca->tiltLimit[corner] = p[4] == 0 ? positionWord(p, 10) : open;
-      }
+        p[5] == 0 ? s->ptLimitClearDownLeft() : s->ptLimitClearUpRight();
       return 0;
     }
     default:

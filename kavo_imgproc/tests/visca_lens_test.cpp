@@ -347,15 +347,15 @@ TEST_F(ViscaLens, LensReset) {
   EXPECT_EQ(sent("81 01 04 19 ").size(), 1u) << "other values do nothing";
 }
 
-// Board 3: pan/tilt drives on SPI by the direction pair, a relative move goes out in the absolute
-// form; C8 01 closes the lens line once however often it comes, C8 00 opens it again.
+// Board 3: pan/tilt drives on SPI by the direction pair, a relative move goes out as the unit's
+// relative one; C8 01 closes the lens line once however often it comes, C8 00 opens it again.
 TEST_F(ViscaLens, PanTiltAndRemoteUpgrade) {
   start(TORVEX_TARROW);
   run({0x81, 0x01, 0x06, 0x01, 0x03, 0x04, 0x01, 0x03, 0xFF});
   run({0x81, 0x01, 0x06, 0x01, 0x03, 0x04, 0x00, 0x00, 0xFF});
   run({0x81, 0x01, 0x06, 0x03, 0x18, 0x14, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF});
   EXPECT_EQ(spiWrites(), (std::vector<std::string>{"81 01 06 01 03 04 01 03 FF",
-                                                  "81 01 06 02 18 14 00 01 00 00 00 00 02 00 FF"}));
+                                                  "81 01 06 03 18 14 00 01 00 00 00 00 02 00 FF"}));
 
   SubCPU* s = subCpu();
   {
@@ -375,14 +375,15 @@ TEST_F(ViscaLens, PanTiltAndRemoteUpgrade) {
   EXPECT_EQ(s->getZoom(&zoom), 1) << "the line works again";
 }
 
-// A relative move goes to where the head is now plus the signed offsets, as an absolute move, and
-// stays within the limits that 07 set.
-TEST_F(ViscaLens, RelativeMovesStartWhereTheHeadIs) {
+// A relative move goes to the unit as its own, with the request's speeds and signed offsets, and
+// no position is asked of the lens MCU: the head moves by the offsets from where it is.
+TEST_F(ViscaLens, RelativeMovesAreTheUnitsOwn) {
   start(TORVEX_TARROW);
   auto move = [this](const std::string& code, int32_t pan, int32_t tilt) {
-    run(lenstest::hexBytes("81 01 06 " + code + " 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) +
-                           " FF"));
-    return spiWrites().back();
+    const std::string packet =
+        "81 01 06 " + code + " 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) + " FF";
+    run(lenstest::hexBytes(packet));
+    EXPECT_EQ(spiWrites().back(), packet);
   };
   auto arrives = [](int32_t pan, int32_t tilt) {
     kavo::sim::board::PanTiltNow now{};
@@ -390,20 +391,13 @@ TEST_F(ViscaLens, RelativeMovesStartWhereTheHeadIs) {
       if (kavo::sim::board::panTiltNow(now) && !now.moving && now.pan == pan && now.tilt == tilt) return true;
     return false;
   };
-  auto absolute = [](int32_t pan, int32_t tilt) {
-    return "81 01 06 02 18 14 " + nibbles(uint32_t(pan)) + " " + nibbles(uint32_t(tilt)) + " FF";
-  };
-  EXPECT_EQ(move("02", 500, 100), absolute(500, 100));
+  move("02", 500, 100);
   ASSERT_TRUE(arrives(500, 100));
-  EXPECT_EQ(move("03", 100, 50), absolute(600, 150));
+  move("03", 100, 50);
   ASSERT_TRUE(arrives(600, 150));
-  EXPECT_EQ(move("03", -700, -200), absolute(-100, -50));
+  move("03", -700, -200);
   ASSERT_TRUE(arrives(-100, -50));
-  run(lenstest::hexBytes("81 01 06 07 00 01 " + nibbles(300) + " " + nibbles(1000) + " FF"));  // up-right limit
-  EXPECT_EQ(move("03", 1000, 20), absolute(300, -30));
-  ASSERT_TRUE(arrives(300, -30));
-  run(lenstest::hexBytes("81 01 06 07 01 01 07 0F 0F 0F 07 0F 0F 0F FF"));  // cleared
-  EXPECT_EQ(move("03", 1000, 20), absolute(1300, -10));
+  EXPECT_TRUE(sentNow("81 09 06 12").empty()) << "the position was asked";
 }
 
 // A command or inquiry of each row of the dispatch tables one byte short (without its terminator,

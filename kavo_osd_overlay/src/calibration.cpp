@@ -63,7 +63,7 @@ int main_calibration(const std::string&, int meId, const std::string&) {
   // One container and one marker for the whole run: a frame re-uses the memory of the one before.
   kavo::analytics::MdContainer frame;
   CircleMarker marker;
-  while (quitRequested == 0) {
+  for (;;) {
     kavo::utils::sleepMs(30);
     const struct timespec now = kavo::utils::moment();
     kavo::analytics::MdReadStatusCode status = kavo::analytics::MD_READ_OK;
@@ -95,8 +95,6 @@ int main_calibration(const std::string&, int meId, const std::string&) {
     }
     if (!marker.process(found->second, debugPath)) return -1;
   }
-  OSD_LOG(LOG_LEVEL_INFO, 0, "Gracefully shut down");
-  return 0;
 }
 
 }  // namespace osd

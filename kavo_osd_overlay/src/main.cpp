@@ -1,7 +1,6 @@
 // kavo_osd_overlay: writes the OSD test frame ("test") or finds circles in the camera's small luma
-// buffer ("calib"); "run" and "sync_src" are declared but not implemented. One thread; SIGTERM and
-// SIGINT end a running mode in order.
-#include <signal.h>
+// buffer ("calib"); "run" and "sync_src" are declared but not implemented. One thread; a signal
+// ends it by its default action (the test frame is handed over by rename, so none is left torn).
 #include <syslog.h>
 
 #include <string>
@@ -18,20 +17,6 @@ using kavo::variant::Variant;
 using kavo::variant::VariantType;
 
 const char kDefaultRemoteFile[] = "scp://osd-source/tmp/extsrc.pgm";
-
-void onQuit(int) { kavo::osd::quitRequested = 1; }
-
-void installStopHandling(int, char**, char**) {
-  struct sigaction quit {};
-  quit.sa_handler = onQuit;
-  sigemptyset(&quit.sa_mask);
-  ::sigaction(SIGTERM, &quit, nullptr);
-  ::sigaction(SIGINT, &quit, nullptr);
-}
-
-// Before the libraries' initialisers, which take tens of milliseconds (the image library's among
-// them): a stop asked for while the program starts is seen by the mode's loop instead of ending it.
-__attribute__((used, section(".preinit_array"))) void (*const kStopHandling)(int, char**, char**) = installStopHandling;
 
 std::string stringOr(const Variant& result, const char* chain, const char* fallback) {
   const Variant* v = result.GetKeyChain(VariantType::String, chain);

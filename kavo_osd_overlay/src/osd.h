@@ -1,6 +1,5 @@
 #pragma once
 // The mode handlers of the OSD overlay program and what they share.
-#include <csignal>
 #include <string>
 
 #include "kavo/logger/logger.h"
@@ -10,9 +9,6 @@
 
 namespace kavo {
 namespace osd {
-
-// Set by SIGTERM and SIGINT; the modes' loops look at it on every turn and stop in order (exit 0).
-extern volatile sig_atomic_t quitRequested;
 
 int main_src_sync(const std::string& srcFile, const std::string& remoteFile);
 int main_calibration(const std::string& calibFile, int meId, const std::string& srcFile);

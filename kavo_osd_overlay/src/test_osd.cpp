@@ -34,10 +34,9 @@ void fillTestPattern(uint8_t* frame, int32_t t) {
     std::memcpy(frame + static_cast<size_t>(r) * kOsdWidth, kRamp.bytes + ((base + r) & 0xFF), kOsdWidth);
 }
 
-FrameWrite writeTestFrame(const uint8_t* frame, const std::string& produced, const std::string& target, bool quiet) {
+FrameWrite writeTestFrame(const uint8_t* frame, const std::string& produced, const std::string& target) {
   // A name in "/tmp" that anyone can foresee: made anew for each frame, never through a link.
-  const int fd = quiet ? kavo::os::openFileForWritingQuietly(produced.c_str(), kavo::os::Write::kCreateNew, 0666)
-                       : kavo::os::openFileForWriting(produced, kavo::os::Write::kCreateNew, 0666);
+  const int fd = kavo::os::openFileForWriting(produced, kavo::os::Write::kCreateNew, 0666);
   if (fd < 0) return FrameWrite::OpenFailed;
   // A short write to a file is a full disk or a size limit.
   const bool written = ::write(fd, frame, kOsdFrameSize) == static_cast<ssize_t>(kOsdFrameSize);
@@ -50,29 +49,23 @@ int test_osd() {
   std::unique_ptr<uint8_t[]> frame(new uint8_t[kOsdFrameSize]());
   const std::string produced = kavo::os::path("/tmp/osd.produced");
   const std::string target = kavo::os::path("/tmp/osd");
-  bool failing = false;
-  while (quitRequested == 0) {
+  for (;;) {
     const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(kavo::utils::nowMs()));
     fillTestPattern(frame.get(), t);
-    const FrameWrite result = writeTestFrame(frame.get(), produced, target, failing);
-    if (result == FrameWrite::Ok) {
-      failing = false;
-      continue;
+    switch (writeTestFrame(frame.get(), produced, target)) {
+      case FrameWrite::Ok:
+        continue;
+      case FrameWrite::OpenFailed:
+        OSD_LOG(LOG_LEVEL_ERROR, errno, "Failed to open osd file");
+        return -1;
+      case FrameWrite::WriteFailed:
+        OSD_LOG(LOG_LEVEL_ERROR, errno, "Failed to save osd to file");
+        return -1;
+      case FrameWrite::MoveFailed:
+        OSD_LOG(LOG_LEVEL_ERROR, errno, "Failed to move osd file");
+        return -1;
     }
-    if (result == FrameWrite::WriteFailed) {
-      OSD_LOG(LOG_LEVEL_ERROR, errno, "Failed to save osd to file");
-      return -1;
-    }
-    // Something in the way of a name (left there by anyone who may write to "/tmp") may go again:
-    // the frame is tried once a second meanwhile, and said once.
-    if (!failing)
-      OSD_LOG(LOG_LEVEL_ERROR, errno, "%s",
-              result == FrameWrite::OpenFailed ? "Failed to open osd file" : "Failed to move osd file");
-    failing = true;
-    for (int i = 0; i < 10 && quitRequested == 0; ++i) kavo::utils::sleepMs(100);
   }
-  OSD_LOG(LOG_LEVEL_INFO, 0, "Gracefully shut down");
-  return 0;
 }
 
 }  // namespace osd

@@ -18,9 +18,8 @@ void fillTestPattern(uint8_t* frame, int32_t t);
 enum class FrameWrite { Ok, OpenFailed, WriteFailed, MoveFailed };
 
 // Writes the whole frame to `produced`, closes it and only then renames it to `target`, so that a
-// reader of `target` never sees a short frame. `quiet`: a refused name is not logged.
-FrameWrite writeTestFrame(const uint8_t* frame, const std::string& produced, const std::string& target,
-                          bool quiet = false);
+// reader of `target` never sees a short frame.
+FrameWrite writeTestFrame(const uint8_t* frame, const std::string& produced, const std::string& target);
 
 }  // namespace osd
 }  // namespace kavo

@@ -5,6 +5,7 @@ picture; ffmpeg's signalstats on the FLV file and the picture numbers in it show
 the simulator's journal says on which input frame and at what time each was asked for.
 (Python 3 standard library, ffmpeg.)"""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -200,7 +201,7 @@ class OsdCalibrationTest(unittest.TestCase):
                 time.sleep(0.1)
             osd.terminate()
             _, err = osd.communicate(timeout=30)
-            self.assertEqual(osd.returncode, 0, err)
+            self.assertEqual(osd.returncode, -signal.SIGTERM, err)
             self.assertIn("Camera source resolution: 640x360", err)
         finally:
             if osd is not None and osd.poll() is None:

@@ -958,20 +958,6 @@ PAN, TILT = "00 01 02 03", "00 00 04 05"  # 0x0123, 0x0045
 LIMITS_CLEARED = "07 0F 0F 0F 07 0F 0F 0F"
 
 
-def relative_move(pan, tilt):
-    """The expectations of 06 03: the position read from the lens MCU (its last 12-byte answer) plus
-    the offsets, as an absolute move at the row's speeds (7, 8)."""
-    def expected(t):
-        b = [int(x, 16) for x in [j["bytes"] for j in t.seen if j["kind"] == "mcu_tx"
-                                  and len(j["bytes"].split()) == 12][-1].split()]
-        now_pan = nibble_word(b[3:7]) - (0x10000 if b[2] else 0)
-        now_tilt = nibble_word(b[7:11]) - (0x10000 if b[7] & 8 else 0)
-        to = [now_pan + pan, now_tilt + tilt]
-        words = "%s %s" % (nibbles(to[0] & 0xFFFF, 4), nibbles(to[1] & 0xFFFF, 4))
-        return [mcu("81 09 06 12 FF"), spi("81 01 06 02 07 08 %s FF" % words, "absolute", pan=to[0], tilt=to[1])]
-    return expected
-
-
 def pan_tilt_rows():
     drives = [("06 01 %s" % name, "81 01 06 01 05 06 %02X %02X FF" % (x, y),
                [spi("81 01 06 01 05 06 %02X %02X FF" % (x, y), "drive", x=x, y=y, panSpeed=5, tiltSpeed=6)])
@@ -986,8 +972,8 @@ def pan_tilt_rows():
     ) + [
         ("06 02 absolute", "81 01 06 02 05 06 %s %s FF" % (PAN, TILT),
          [spi("81 01 06 02 05 06 %s %s FF" % (PAN, TILT), "absolute", pan=0x123, tilt=0x45)]),
-        ("06 03 relative goes out as absolute from where the head is", "81 01 06 03 07 08 %s %s FF" % (TILT, PAN),
-         relative_move(0x45, 0x123)),
+        ("06 03 relative", "81 01 06 03 07 08 %s %s FF" % (TILT, PAN),
+         [spi("81 01 06 03 07 08 %s %s FF" % (TILT, PAN), "relative", pan=0x45, tilt=0x123)]),
         ("06 04 home", "81 01 06 04 FF", [spi("81 01 06 04 FF", "home")]),
         ("06 05 reset", "81 01 06 05 FF", [spi("81 01 06 05 FF", "reset")]),
         ("06 07 set the down-left limit", "81 01 06 07 00 00 %s %s FF" % (PAN, TILT),

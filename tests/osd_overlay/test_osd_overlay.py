@@ -4,7 +4,6 @@ read back by an independent reader; calibration frames are drawn with numpy and 
 program by the DSP stand-in preloaded into it, and its marked picture is judged with numpy."""
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
@@ -64,7 +63,7 @@ class StartupTest(RootCase):
         self.assertEqual(out, "")
         self.assertIn("Unable to install the crash dump handler", err)
 
-    def test_sigterm_while_starting_stops_in_order(self):
+    def test_sigterm_while_starting_ends_it_by_the_signal(self):
         if h.sanitized():
             self.skipTest("the sanitizer's runtime starts before any code of the program")
         pic = self.root.picture(h.disc_frame([(320.5, 184.5, 50)]))
@@ -75,7 +74,7 @@ class StartupTest(RootCase):
                 program = h.Program(self.root, args, preload=preload)
                 self.addCleanup(program.stop)
                 self.assertTrue(h.signal_while_starting(program.proc, cpu_ms), program.log())
-                self.assertEqual(program.proc.wait(30), 0, (args, cpu_ms, program.log()))
+                self.assertEqual(program.proc.wait(30), -signal.SIGTERM, (args, cpu_ms, program.log()))
 
 
 class TestModeTest(RootCase):
@@ -105,46 +104,32 @@ class TestModeTest(RootCase):
             bases.add(int(p[0, 0]))
         self.assertGreater(frames, 20, "whole frames read before the deadline")
         self.assertGreater(len(bases), 10, "the pattern does not move with the clock")
-        self.assertEqual(program.stop(), 0, program.log())
-        self.assertIn("Gracefully shut down", program.log())
+        self.assertEqual(program.stop(), -signal.SIGTERM, program.log())
+        self.assertEqual(os.path.getsize(path), OSD_SIZE, "the signal left a torn frame")
 
 
 class TestModeFailureTest(RootCase):
-    def test_a_name_in_the_way_is_tried_again_until_it_goes(self):
+    def test_a_name_in_the_way_ends_the_mode(self):
         def tmp_a_file(root):
             os.rmdir(root.path("/tmp"))
             with open(root.path("/tmp"), "w") as f:  # nothing can be created under a file
                 f.write("not a folder")
 
         rows = [
-            # what is in the way, the line, plant, clear (None: SIGTERM while it is there)
-            ("/tmp a file", "Failed to open osd file", tmp_a_file, None),
-            ("a folder at the temporary", "Failed to open osd file",
-             lambda root: os.mkdir(root.path("/tmp/osd.produced")),
-             lambda root: os.rmdir(root.path("/tmp/osd.produced"))),
-            ("a folder at the frame", "Failed to move osd file",
-             lambda root: os.makedirs(root.path("/tmp/osd/x")), lambda root: shutil.rmtree(root.path("/tmp/osd"))),
+            # what is in the way, plant, the line
+            ("/tmp a file", tmp_a_file, "Failed to open osd file"),
+            ("a folder at the temporary", lambda root: os.mkdir(root.path("/tmp/osd.produced")),
+             "Failed to open osd file"),
+            ("a folder at the frame", lambda root: os.makedirs(root.path("/tmp/osd/x")), "Failed to move osd file"),
         ]
-        for what, line, plant, clear in rows:
+        for what, plant, line in rows:
             with self.subTest(what):
                 root = h.Root()
                 self.addCleanup(root.close)
                 plant(root)
-                program = h.Program(root, ["--mode=test"], preload=False)
-                self.addCleanup(program.stop)
-                self.assertTrue(program.wait_log(line), program.log())
-                time.sleep(2.5)  # a few tries
-                self.assertIsNone(program.proc.poll(), program.log())
-                self.assertEqual(program.log().count(line), 1, program.log())
-                if clear is None:
-                    self.assertEqual(program.stop(), 0, program.log())
-                    continue
-                clear(root)
-                deadline, frame = time.monotonic() + 30, root.path("/tmp/osd")
-                while not (os.path.isfile(frame) and os.path.getsize(frame) == OSD_SIZE):
-                    self.assertLess(time.monotonic(), deadline, program.log())
-                    time.sleep(0.05)
-                self.assertEqual(program.stop(), 0, program.log())
+                rc, _, err = h.run(root, ["--mode=test"], preload=False, timeout=60)
+                self.assertEqual(rc, 255, err)
+                self.assertEqual(err.count(line), 1, err)
 
     def test_short_write_is_never_moved_into_place(self):
         def limit_file_size():
@@ -252,7 +237,7 @@ class CalibrationPathsTest(CalibrationCase):
         self.assertEqual(rc, 255)
         self.assertIn("Failed to initialize IMdReader", err)
 
-    def test_sigterm_stops_in_order(self):
+    def test_sigterm_ends_it_by_the_signal(self):
         pic = self.root.picture(h.disc_frame([(320.5, 184.5, 50)]))
         self.root.script([{"pictures": {"0": pic, "1": pic}}])
         program = h.Program(self.root, ["--mode=calib"])
@@ -260,8 +245,7 @@ class CalibrationPathsTest(CalibrationCase):
         deadline = time.monotonic() + 30
         while not os.path.exists(self.root.path("/tmp/debug.pgm")) and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.assertEqual(program.stop(), 0, program.log())
-        self.assertIn("Gracefully shut down", program.log())
+        self.assertEqual(program.stop(), -signal.SIGTERM, program.log())
 
 
 class CalibrationNotReadyTest(CalibrationCase):

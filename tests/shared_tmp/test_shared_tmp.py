@@ -200,7 +200,7 @@ class PlantedNamesTest(unittest.TestCase):
              "is not a regular file: refused", 1),
             ("FLV file of ChangeVideoSettings", "/tmp/video3.flv", FIFO, self.destination_changed, 0,
              "is not a regular file: refused", 1),
-            ("OSD test frame", "/tmp/osd.produced", LINK, self.osd_test, 0, "is a link: refused", 1),
+            ("OSD test frame", "/tmp/osd.produced", LINK, self.osd_test, 255, "is a link: refused", 1),
             ("OSD calibration picture", "/tmp/debug.pgm", LINK, self.osd_calibration, 255, "Failed to write", 1),
             ("OSD calibration picture", "/tmp/debug.pgm", FIFO, self.osd_calibration, 255, "Failed to write", 1),
             ("FLV file of the configuration", "/tmp/video1.flv", OTHERS, self.streamer_runs, 0,
@@ -324,14 +324,12 @@ class PlantedNamesTest(unittest.TestCase):
         return root
 
     def osd_test(self, plant_here, name):
-        # The frame is tried again while the name is in the way; SIGTERM ends the program.
+        # The refused name ends the test mode.
         root = self.osd_root()
         plant_here(root)
-        program = osd_harness.Program(root, ["--mode=test"], preload=False)
-        self.addCleanup(program.stop)
-        self.assertTrue(program.wait_log("Failed to open osd file"), program.log())
-        time.sleep(2.5)
-        return root, program.stop(), program.log()
+        code, _, err = osd_harness.run(root, ["--mode=test"], preload=False, timeout=30)
+        self.assertIn("Failed to open osd file", err)
+        return root, code, err
 
     def osd_crash(self, plant_here, name):
         root = self.osd_root()
@@ -342,6 +340,7 @@ class PlantedNamesTest(unittest.TestCase):
             time.sleep(0.01)
         plant_here(root, pid=program.proc.pid)
         os.kill(program.proc.pid, signal.SIGABRT)
+        program.proc.wait(30)  # ended by the crash handler, not by the SIGTERM of stop()
         return root, program.stop(), program.log()
 
     def osd_calibration(self, plant_here, name):

@@ -34,9 +34,9 @@ from its start, against RECOVERY_S (seconds):
   osd        5: "/tmp/osd" written again;
   lens_mcu  10: "ready", and then the check "lens after a lens-MCU restart": the zoom inquiry (47)
              answers the position the lens really has, and an absolute zoom moves the lens there.
-No kill in the last QUIET_S (20 s); then SIGTERM to every program (each must exit 0). Judged too: no
-program ends by itself; every IPC request answered within IPC_TIMEOUT_S (30 s) and every VISCA
-exchange answered, unless a kill of its program falls in its window; RSS and descriptors of every
+No kill in the last QUIET_S (20 s); then SIGTERM to every program (each must exit 0; the OSD program
+ends by it). Judged too: no program ends by itself; every IPC request answered within IPC_TIMEOUT_S
+(30 s) and every VISCA exchange answered, unless a kill of its program falls in its window; RSS and descriptors of every
 program flat over the second half (of incarnations older than 45 s: the RSS peak of the second half
 at most 2 MiB above the first half's in a 20-minute run, 6 MiB in a shorter one; descriptors, each
 incarnation's least value over its last third above the most over its first third, added up, at
@@ -602,7 +602,8 @@ def judge(cam, v):
     for name, n, status in cam.ended:
         v.check(False, "%s: %s (incarnation %d) ended by itself with %s" % (cam.kind, name, n, status))
     for name, status in cam.statuses.items():
-        v.check(status == 0, "%s: %s exit status on SIGTERM: %s" % (cam.kind, name, status))
+        expected = -signal.SIGTERM if name == "osd" else 0  # the OSD program sets no action for it
+        v.check(status == expected, "%s: %s exit status on SIGTERM: %s" % (cam.kind, name, status))
 
     # Traffic: answered unless a kill of its program falls in its window.
     down = {n: [(r["killed"], r["recovered"] + 1.0) for r in cam.recoveries if r["program"] == n]

@@ -585,10 +585,10 @@ TEST(SbrTiming, HighBandOnsetsMeetTheCore) {
   }
 }
 
-// A bit-rate change re-initialises the SBR encoder in place with its frequency tables as
-// opened: the core keeps the crossover as its bandwidth limit (its own rule may take less,
-// never more), and the stream, which changes rate twice, still decodes silently.
-TEST(SbrRateChange, CoreKeepsTheCrossoverBandwidth) {
+// The core opens at the crossover; a bit-rate change writes its configuration afresh, so its
+// bandwidth follows its own rule from the word 15300 at the new rate while the SBR encoder keeps
+// its frequency tables, and the stream, which changes rate twice, still decodes silently.
+TEST(SbrRateChange, CoreBandwidthFollowsItsOwnRule) {
   kavo::test::TestRoot root;
   struct Case {
     uint32_t mode, rate, from, to;
@@ -626,10 +626,10 @@ TEST(SbrRateChange, CoreKeepsTheCrossoverBandwidth) {
       ASSERT_EQ(cfg.error, 0u);
       changed |= cfg.bit_rate == k.to;
       const uint32_t coded = k.mode == 3 ? 1 : 2;
-      EXPECT_EQ(core->bandwidth, AacCoreBandwidth(crossover, int32_t(cfg.bit_rate / coded), int32_t(k.rate / 2),
-                                                  core->elements.channel_mode))
+      EXPECT_EQ(core->bandwidth, changed ? AacCoreBandwidth(15300, int32_t(cfg.bit_rate / coded), int32_t(k.rate / 2),
+                                                            core->elements.channel_mode)
+                                         : crossover)
           << "frame " << f << " at " << cfg.bit_rate << " bit/s";
-      EXPECT_LE(core->bandwidth, crossover);
       adts.append(reinterpret_cast<const char *>(cfg.output_buffer), cfg.output_bits / 8);
     }
     EXPECT_TRUE(changed);
