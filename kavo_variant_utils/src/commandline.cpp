@@ -32,11 +32,12 @@ Variant typeValue(const char* text) {
   errno = 0;
   if (dot) {
     const double d = std::strtod(text, &end);
-    if (end != text + stop || errno == ERANGE) return Variant(text);
-    // A value that does not fit 64 bits stays text rather than being stored wrongly.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return Variant(text);
-    const int64_t whole = static_cast<int64_t>(d);
-    if (static_cast<double>(whole) == d) return Variant(whole);
+    if (end != text + stop) return Variant(text);
+    // Casting a double beyond 64 bits is undefined; no such double is a 64-bit integer anyway.
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      const int64_t whole = static_cast<int64_t>(d);
+      if (static_cast<double>(whole) == d) return Variant(whole);
+    }
     return Variant(d);
   }
   const long long v = std::strtoll(text, &end, 0);
