@@ -93,14 +93,8 @@ void ParseCommandLine(int argc, const char** argv, Variant& definitions, Variant
       }
       chain = "byShortName/[" + std::to_string(static_cast<unsigned char>(arg[1])) + "]";
     } else {
-      const std::string_view longName(arg + 2, nameLen - 2);
-      // A "/" would walk into the records themselves.
-      if (longName.find('/') != std::string_view::npos) {
-        unknown(result, arg);
-        continue;
-      }
       chain = "byLongName/";
-      chain.append(longName.data(), longName.size());
+      chain.append(arg + 2, nameLen - 2);
     }
     const Variant* record = definitions.GetKeyChain(VariantType::Any, chain, false);
     const Variant* name = record ? record->Find("longName") : nullptr;

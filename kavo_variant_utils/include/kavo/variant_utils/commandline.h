@@ -14,7 +14,7 @@
 // and converts completely (with "." by strtod: Int64 when integral, else Double; without "." by
 // strtoll in base 0: Int64 when it starts with "-", else UInt64); an integer that does not fit 64
 // bits, and everything else, is kept as the string. An empty value stores the default.
-// Arguments "--" and "--=..." (an empty long name) are unknown, as are long names holding "/".
+// Arguments "--" and "--=..." (an empty long name) are unknown.
 #include "kavo/variant/variant.h"
 
 namespace kavo {
