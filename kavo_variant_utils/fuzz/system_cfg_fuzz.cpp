@@ -55,7 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stores[slot] == nullptr) stores[slot] = new SystemCfgManager(&trees[slot], escape, strings, nested);
   Variant& tree = trees[slot];
   SystemCfgManager& store = *stores[slot];
-  if (!store.init()) return 0;
+  if (!store.init()) {
+    // It keeps the lock, which the other slots' stores would wait for: the lock goes with the store.
+    delete stores[slot];
+    stores[slot] = nullptr;
+    return 0;
+  }
   int number = 0;
   std::string text;
   store.get("system.flash.cycles", &number, nullptr);

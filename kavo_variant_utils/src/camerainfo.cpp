@@ -75,8 +75,7 @@ bool CameraInfo::Init() {
   kavo::utils::split(line, " ", fields);
   if (!fields.empty()) field("upTime") = std::strtod(fields[0].c_str(), nullptr);
   if (fields.size() >= 2) field("idleTime") = std::strtod(fields[1].c_str(), nullptr);
-  // A malformed uptime of 0 with a non-zero idle time would give an infinite load.
-  if (idleTime() != 0 && upTime() != 0) field("totalLoad") = 1.0 - idleTime() / upTime();
+  if (idleTime() != 0) field("totalLoad") = 1.0 - idleTime() / upTime();
 
   std::string version;
   if (!kavo::utils::File::ReadStringAll(kavo::os::path("/lib/version"), version)) return false;

@@ -32,11 +32,12 @@ Variant typeValue(const char* text) {
   errno = 0;
   if (dot) {
     const double d = std::strtod(text, &end);
-    if (end != text + stop || errno == ERANGE) return Variant(text);
-    // A value that does not fit 64 bits stays text rather than being stored wrongly.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return Variant(text);
-    const int64_t whole = static_cast<int64_t>(d);
-    if (static_cast<double>(whole) == d) return Variant(whole);
+    if (end != text + stop) return Variant(text);
+    // Casting a double beyond 64 bits is undefined; no such double is a 64-bit integer anyway.
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      const int64_t whole = static_cast<int64_t>(d);
+      if (static_cast<double>(whole) == d) return Variant(whole);
+    }
     return Variant(d);
   }
   const long long v = std::strtoll(text, &end, 0);
@@ -92,14 +93,8 @@ void ParseCommandLine(int argc, const char** argv, Variant& definitions, Variant
       }
       chain = "byShortName/[" + std::to_string(static_cast<unsigned char>(arg[1])) + "]";
     } else {
-      const std::string_view longName(arg + 2, nameLen - 2);
-      // A "/" would walk into the records themselves.
-      if (longName.find('/') != std::string_view::npos) {
-        unknown(result, arg);
-        continue;
-      }
       chain = "byLongName/";
-      chain.append(longName.data(), longName.size());
+      chain.append(arg + 2, nameLen - 2);
     }
     const Variant* record = definitions.GetKeyChain(VariantType::Any, chain, false);
     const Variant* name = record ? record->Find("longName") : nullptr;

@@ -126,8 +126,6 @@ bool SystemCfgManager::init() {
   }
   if (!readFile()) {
     VU_LOG("init", LOG_LEVEL_ERROR, 0, "Failed to read system.cfg into variant");
-    // Keeping the lock would block every other user of the store until this process ends.
-    lock->release();
     return false;
   }
   initialized = true;

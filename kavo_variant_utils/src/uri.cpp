@@ -209,9 +209,11 @@ bool URI::FromString(const std::string& text, bool resolve, URI& target) {
 
 std::string URI::baseURI() {
   const std::string schemaText = schema();
+  if (schemaText.empty()) return std::string();
   const std::string hostText = host();
+  if (hostText.empty()) return std::string();
   const std::string path = documentPath();
-  if (schemaText.empty() || hostText.empty() || path.empty()) return std::string();
+  if (path.empty()) return std::string();
   std::string result = schemaText + "://";
   const std::string user = userName();
   const std::string pass = password();

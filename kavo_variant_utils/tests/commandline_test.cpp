@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -77,13 +78,14 @@ TEST(CommandLine, ValueTypingTable) {
       {"--x=a=b", Variant("a=b"), VariantType::String},
       {"--x=-0x10", Variant(int64_t(-16)), VariantType::Int64},
       {"-x=7", Variant(uint64_t(7)), VariantType::UInt64},
-      // Too large for 64 bits: kept as text instead of a saturated number.
+      // Beyond 64 bits an integer is kept as text instead of a saturated number; a double stays a double.
       {"--x=9223372036854775807", Variant(uint64_t(9223372036854775807ull)), VariantType::UInt64},
       {"--x=9223372036854775808", Variant("9223372036854775808"), VariantType::String},
       {"--x=-9223372036854775809", Variant("-9223372036854775809"), VariantType::String},
       {"--x=0xffffffffffffffff", Variant("0xffffffffffffffff"), VariantType::String},
-      {"--x=1.0e19", Variant("1.0e19"), VariantType::String},
-      {"--x=1.0e400", Variant("1.0e400"), VariantType::String},
+      {"--x=1.0e19", Variant(1.0e19), VariantType::Double},
+      {"--x=1.0e400", Variant(HUGE_VAL), VariantType::Double},
+      {"--x=1.0e-310", Variant(1.0e-310), VariantType::Double},
       {"--x=-9.0e18", Variant(int64_t(-9000000000000000000ll)), VariantType::Int64},
       // Empty values take the default.
       {"--priority=", Variant(0), VariantType::Int32},

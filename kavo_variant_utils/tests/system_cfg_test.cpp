@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -282,7 +283,7 @@ TEST_F(SystemCfgTest, StateErrors) {
   EXPECT_EQ(getString(store, "a"), "1");
 }
 
-TEST_F(SystemCfgTest, FailedInitReleasesTheLock) {
+TEST_F(SystemCfgTest, FailedInitKeepsTheLock) {
   const struct {
     const char* content;  // nullptr: no file
     const char* message;
@@ -294,16 +295,20 @@ TEST_F(SystemCfgTest, FailedInitReleasesTheLock) {
     SCOPED_TRACE(c.message);
     ::unlink(root.path(kCfg).c_str());
     if (c.content != nullptr) root.write(kCfg, c.content);
-    SystemCfgManager store;
+    auto store = std::make_unique<SystemCfgManager>();
     LogCapture log;
-    EXPECT_FALSE(store.init());
+    EXPECT_FALSE(store->init());
     EXPECT_TRUE(log.has(c.message, LOG_LEVEL_ERROR)) << log.dump();
     EXPECT_TRUE(log.has("Failed to read system.cfg into variant", LOG_LEVEL_ERROR));
-    EXPECT_TRUE(lockFree());
-    EXPECT_FALSE(store.set("a", 1, nullptr));
+    EXPECT_FALSE(lockFree());
+    EXPECT_FALSE(store->set("a", 1, nullptr));
     root.write(kCfg, "a=1\n");
-    EXPECT_TRUE(store.init());
-    EXPECT_TRUE(store.close(false, false));
+    if (c.content == nullptr) {
+      store.reset();  // the lock goes with the object
+    } else {
+      EXPECT_TRUE(store->init() && store->close(false, false));  // the same object takes it again
+    }
+    EXPECT_TRUE(lockFree());
   }
 }
 

@@ -211,6 +211,7 @@ TEST(UriBuild, BaseAndDerived) {
   }
   URI empty;
   EXPECT_EQ(empty.baseURI(), "");
+  EXPECT_TRUE(empty.HasKey("schema") && !empty.HasKey("host") && !empty.HasKey("documentPath"));
   EXPECT_EQ(empty.derivedURI("d", true), "d");
 }
 

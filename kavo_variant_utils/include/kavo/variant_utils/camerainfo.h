@@ -7,7 +7,7 @@
 //   characters in pairs joined by ":"), "feature_sdmmc", "feature_mic", "feature_video",
 //   "feature_ir", "feature_rtc", "feature_wifi" (Int8, from the same-named top-level keys, 0 when
 //   absent or not a number), "hostName", "upTime", "idleTime", "totalLoad" (1 - idle / up, only
-//   when both are non-zero), "fullVersion" (all of "/lib/version", trimmed), "version" (without its
+//   when idle is non-zero), "fullVersion" (all of "/lib/version", trimmed), "version" (without its
 //   second dot-separated part), "deviceModel" (up to the first "."), "protocolVer" (UInt32, the
 //   fourth number of the firmware version).
 //

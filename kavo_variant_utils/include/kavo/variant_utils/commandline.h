@@ -12,9 +12,9 @@
 //
 // A value after "=" is typed: a number when it is made only of 0-9, a-f, A-F, x, "+", "-", "."
 // and converts completely (with "." by strtod: Int64 when integral, else Double; without "." by
-// strtoll in base 0: Int64 when it starts with "-", else UInt64); a number that does not fit 64
+// strtoll in base 0: Int64 when it starts with "-", else UInt64); an integer that does not fit 64
 // bits, and everything else, is kept as the string. An empty value stores the default.
-// Arguments "--" and "--=..." (an empty long name) are unknown, as are long names holding "/".
+// Arguments "--" and "--=..." (an empty long name) are unknown.
 #include "kavo/variant/variant.h"
 
 namespace kavo {

@@ -3,8 +3,9 @@
 // "/tmp/system.cfg" ("key=value" lines, dotted keys as nested maps), with write-back to flash.
 //
 // One process at a time: init() takes the system-wide lock "system.cfg" (blocking until its holder
-// closes) and reads the file; close() writes back as asked and gives the lock up. Every operation
-// but init() fails with "SystemCfgManager not initialized" outside init()..close().
+// closes) and reads the file; close() writes back as asked and gives the lock up. An init() whose
+// read fails keeps the lock until the object goes or a later init() of it is closed. Every
+// operation but init() fails with "SystemCfgManager not initialized" outside init()..close().
 //
 // Reading turns the whole values enabled/enable/on into 1 and disabled/disable/off into 0. With
 // escapeIndexes, key parts ".1" to ".4" are held as "._1" to "._4" (the file keeps ".1"); values
