@@ -163,9 +163,7 @@ bool FLVContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& co
   const int64_t timestamp = VideoTimestamp(frame->desc.pts);
   for (uint32_t i = 0; i < destinationCount; i++) {
     if (destinations[i] == nullptr) continue;
-    unsigned char level = 0;
-    destinations[i]->WriteVideoFrame(frame, timestamp, level);
-    if (level > congestion) congestion = level;
+    destinations[i]->WriteVideoFrame(frame, timestamp, congestion);
   }
   return true;
 }
@@ -180,9 +178,7 @@ bool FLVContainer::WriteAudioFrame(const audio_frame_t* frame, unsigned char& co
   const int64_t timestamp = AudioTimestamp(*frame);
   for (uint32_t i = 0; i < destinationCount; i++) {
     if (destinations[i] == nullptr) continue;
-    unsigned char level = 0;
-    destinations[i]->WriteAudioFrame(frame, timestamp, level);
-    if (level > congestion) congestion = level;
+    destinations[i]->WriteAudioFrame(frame, timestamp, congestion);
   }
   return true;
 }

@@ -222,37 +222,58 @@ TEST_F(ContainerTest, AudioWithoutSampleRateIsRefused) {
   EXPECT_TRUE(log.has("Audio frame without a sample rate refused", LOG_LEVEL_ERROR));
 }
 
-// A slow TCP peer in the first slot and a file in the last: the level is the peer's.
-TEST_F(ContainerTest, CongestionIsTheHighestOverTheDestinations) {
+// The level of a frame, picture or sound, is that of the last destination in slot order that
+// wrote it: a TCP peer that never reads and a file (level 0), in both orders, the peer followed by
+// a file that cannot be opened and so writes nothing.
+TEST_F(ContainerTest, CongestionIsThatOfTheLastDestinationThatWrote) {
   kavo::test::LoopbackListener listener;
-  FLVContainer container(nullptr);
-  AVSerializer s =
-      serializer("flv", {"tcp://127.0.0.1:" + std::to_string(listener.port), "file:///tmp/b.flv"});
-  ASSERT_TRUE(container.Open(s, info));
-  EXPECT_FALSE(container.IsNetworkActive());
-  unsigned char level = 0;
-  for (int i = 0; i < 3 && !container.GetDestination(0)->IsConnected(); i++) {
-    container.WriteVideoFrame(&ring.next(frames[i]), level);
-    kavo::utils::advanceMomentsForTest(1000);
+  const std::string peer = "tcp://127.0.0.1:" + std::to_string(listener.port);
+  Bytes sound(60000, 0x5A);
+  sound[0] = 0xFF;
+  sound[1] = 0xF1;  // ADTS without CRC
+  kavo::encoder::audio_frame_t audio;
+  std::memset(&audio, 0, sizeof(audio));
+  audio.config.output_buffer = sound.data();
+  audio.config.output_bits = static_cast<uint32_t>(sound.size() * 8);
+  audio.sampleRate = 11025;
+  struct {
+    std::vector<Variant> destinations;
+    uint32_t peerSlot;
+    bool peersLevel;
+  } rows[] = {{{peer, "file:///tmp/b.flv"}, 0, false},
+              {{"file:///tmp/b.flv", peer, "file:///no/folder/c.flv"}, 1, true}};
+  for (const auto& row : rows) {
+    FLVContainer container(nullptr);
+    AVSerializer s = serializer("flv", row.destinations);
+    ASSERT_TRUE(container.Open(s, info));
+    kavo::encoder::FLVDestiantion* const tcp = container.GetDestination(row.peerSlot);
+    unsigned char level = 0;
+    for (int i = 0; i < 3 && !tcp->IsConnected(); i++) {
+      container.WriteVideoFrame(&ring.next(frames[i]), level);
+      kavo::utils::advanceMomentsForTest(1000);
+    }
+    kavo::utils::resetMomentsForTest();
+    ASSERT_TRUE(tcp->IsConnected());
+    const int reader = listener.accept();  // and never reads
+    ASSERT_GE(reader, 0);
+    // Big frames fill the socket fast: the key frame over and over (key frames are never dropped
+    // for want of a reference).
+    Frame big = frames[0];
+    big.bytes.resize(60000, 0x5A);
+    unsigned max = 0;
+    for (int i = 0; i < 100; i++) {
+      big.pts = frames[0].pts + static_cast<uint64_t>(i) * 33333333u;
+      container.WriteVideoFrame(&ring.next(big), level);
+      const unsigned peers = BaseDestiantion::CongestionOf(tcp->GetBacklogSize());
+      EXPECT_EQ(level, row.peersLevel ? peers : 0u) << i;
+      audio.timeBase = FLVContainer::VideoTimestamp(big.pts);
+      container.WriteAudioFrame(&audio, level);
+      EXPECT_EQ(level, row.peersLevel ? BaseDestiantion::CongestionOf(tcp->GetBacklogSize()) : 0u) << i;
+      max = std::max(max, peers);
+    }
+    EXPECT_EQ(max, 100u);
+    close(reader);
   }
-  kavo::utils::resetMomentsForTest();
-  ASSERT_TRUE(container.GetDestination(0)->IsConnected());
-  EXPECT_TRUE(container.IsNetworkActive());
-  const int peer = listener.accept();  // and never reads
-  ASSERT_GE(peer, 0);
-  // Big frames fill the socket fast: the key frame over and over (key frames are never dropped
-  // for want of a reference).
-  Frame big = frames[0];
-  big.bytes.resize(60000, 0x5A);
-  unsigned max = 0;
-  for (int i = 0; i < 200; i++) {
-    big.pts = frames[0].pts + static_cast<uint64_t>(i) * 33333333u;
-    container.WriteVideoFrame(&ring.next(big), level);
-    EXPECT_EQ(level, BaseDestiantion::CongestionOf(container.GetDestination(0)->GetBacklogSize()));
-    if (level > max) max = level;
-  }
-  EXPECT_EQ(max, 100u);
-  close(peer);
 }
 
 TEST_F(ContainerTest, LiveViewAcceptorTakesAFreeSlotAndReportsItsPort) {

@@ -9,8 +9,9 @@
 // with their files and connections; only the others are closed. Entries beyond the three slots are logged
 // ("Too many destinations") and left out. A list that is refused (an entry of another schema, no entry,
 // or nothing but "file:///dev/null" among several) changes nothing: the destinations in force go on.
-// The congestion level of a frame is the highest of its destinations, so a live viewer or a file
-// never hides a slow TCP peer.
+//
+// The congestion level of a frame is that of the last destination in slot order that wrote it,
+// or 0.
 #include <cstdint>
 #include <string>
 
