@@ -261,31 +261,36 @@ bool BaseDestiantion::Write(const struct iovec* iov, int count, int size, unsign
 }
 
 bool BaseDestiantion::StepUninitialized() {
-  CloseFD();
-  const std::string text = streamInfo.uri();
-  if (!kavo::variant::URI::FromString(text, false, uri)) {
-    ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid URI detected: %s", text.c_str());
-    Transition(UNINITIALIZED, retryInterval, __LINE__);
-    return false;
-  }
-  kavo::variant::Variant& parameters = uri.parameters();
-  retryInterval = secondsParameter(parameters, "retryInterval", retryInterval);
-  connectTimeout = secondsParameter(parameters, "connectTimeout", connectTimeout);
-  const std::string schema = uri.schema();
-  if (schema == "tcp") {
+  // While a host name is looked up the machine stays here, dropping data: its next state is
+  // known only from the answer.
+  if (!lookup) {
+    CloseFD();
+    const std::string text = streamInfo.uri();
+    if (!kavo::variant::URI::FromString(text, false, uri)) {
+      ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid URI detected: %s", text.c_str());
+      Transition(UNINITIALIZED, retryInterval, __LINE__);
+      return false;
+    }
+    kavo::variant::Variant& parameters = uri.parameters();
+    retryInterval = secondsParameter(parameters, "retryInterval", retryInterval);
+    connectTimeout = secondsParameter(parameters, "connectTimeout", connectTimeout);
+    const std::string schema = uri.schema();
+    if (schema == "file") {
+      Transition(OPEN_FILE, 0, __LINE__);
+      return true;
+    }
+    if (schema != "tcp") {
+      ENC_LOG(LOG_LEVEL_WARNING, 0, "FLV doesn't support schema %s://", schema.c_str());
+      Transition(IGNORE_DESTINATION, 0, __LINE__);
+      return false;
+    }
     isAcceptor = hasParameter(parameters, "acceptor");
     randomPort = hasParameter(parameters, "randomPort");
     if (!StartLookup()) return false;
-    Transition(isAcceptor ? INIT_FOR_ACCEPT : START_CONNECT, 0, __LINE__);
-    return true;
   }
-  if (schema == "file") {
-    Transition(OPEN_FILE, 0, __LINE__);
-    return true;
-  }
-  ENC_LOG(LOG_LEVEL_WARNING, 0, "FLV doesn't support schema %s://", schema.c_str());
-  Transition(IGNORE_DESTINATION, 0, __LINE__);
-  return false;
+  if (!AddressKnown()) return false;
+  Transition(isAcceptor ? INIT_FOR_ACCEPT : START_CONNECT, 0, __LINE__);
+  return true;
 }
 
 bool BaseDestiantion::StartLookup() {
@@ -370,7 +375,6 @@ void BaseDestiantion::KeepWholeTags() {
 }
 
 bool BaseDestiantion::StepStartConnect() {
-  if (!AddressKnown()) return false;
   CloseFD();
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) isSocket = true;
@@ -441,7 +445,6 @@ bool BaseDestiantion::StepInspectConnection() {
 }
 
 bool BaseDestiantion::StepInitForAccept() {
-  if (!AddressKnown()) return false;
   CloseFD();
   const std::string target = streamInfo.uri();
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -27,6 +27,37 @@ bool onlyDevNull(const Variant& list) {
 
 std::string elementText(const Variant& element) { return element.IsString() ? element.AsString() : element.ToString(); }
 
+// The destinations in force while a new list is opened: those it names again are taken from
+// here, the others are deleted (their deletion reported) when it is clear they are not named.
+struct Previous {
+  FLVDestiantion* slots[FLVContainer::kMaxDestinations] = {nullptr, nullptr, nullptr};
+  ~Previous() {
+    for (FLVDestiantion* left : slots) delete left;
+  }
+  void KeepNamed(const Variant& list) {
+    for (FLVDestiantion*& slot : slots) {
+      if (slot == nullptr) continue;
+      const std::string uri = slot->GetUri();
+      bool named = false;
+      for (auto it = list.num_begin(); it != list.num_end() && !named; ++it)
+        named = it->second.IsString() && it->second.AsString() == uri;
+      if (!named) {
+        delete slot;
+        slot = nullptr;
+      }
+    }
+  }
+  FLVDestiantion* Take(const std::string& uri) {
+    for (FLVDestiantion*& slot : slots) {
+      if (slot == nullptr || slot->GetUri() != uri) continue;
+      FLVDestiantion* taken = slot;
+      slot = nullptr;
+      return taken;
+    }
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 FLVContainer::FLVContainer(Encoder* owner) : BaseContainer(CONTAINER_FLV, owner) {}
@@ -52,44 +83,56 @@ void FLVContainer::Close() {
 }
 
 bool FLVContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info) {
-  kavo::ipc::messages::AVSerializer next = serializer;
-  next.NormalizeFields();
-  const Variant list = destinationList(next);
-  std::string name;
-  // A list that is refused changes nothing: the destinations in force keep their files and peers
-  // and go on receiving every frame.
-  if (!onlyDevNull(list) && (!StreamName(next, info, name) || !Acceptable(list))) return false;
-
-  // The destinations in force: those that the new list names again go on with their file or
-  // connection, so a change that repeats them does not start their recordings over; the others
-  // are closed once the new list is built.
-  FLVDestiantion* before[kMaxDestinations];
-  FLVDestiantion* const liveView = acceptor;
+  // A destination that the new list names again goes on with its file or connection, so that a
+  // change repeating it does not start its recording over; everything else goes with Close(),
+  // the live-view acceptor included.
+  Previous previous;
   for (uint32_t i = 0; i < kMaxDestinations; i++) {
-    before[i] = destinations[i];
+    if (destinations[i] == acceptor) continue;
+    previous.slots[i] = destinations[i];
     destinations[i] = nullptr;
   }
-  acceptor = nullptr;
-  destinationCount = 0;
   Close();
-  avSerializer = next;
+  avSerializer = serializer;
+  avSerializer.NormalizeFields();
   streamInfo = info;
-  if (onlyDevNull(list)) {
-    for (FLVDestiantion* left : before) delete left;
-    return true;
-  }
+  const Variant list = destinationList(avSerializer);
+  previous.KeepNamed(list);
+  if (onlyDevNull(list)) return true;
   active = true;
+  std::string name;
+  if (!StreamName(avSerializer, info, name)) return false;
   streamInfo.streamName(name);
-  OpenList(list, before, liveView);
-  // The live-view acceptor is no entry of the list: it stays while there is room.
-  if (liveView != nullptr && destinationCount < kMaxDestinations) {
-    for (FLVDestiantion*& slot : before)
-      if (slot == liveView) slot = nullptr;
-    acceptor = liveView;
-    destinations[destinationCount++] = liveView;
+  bool full = false;
+  for (auto it = list.num_begin(); it != list.num_end(); ++it) {
+    const Variant& element = it->second;
+    kavo::variant::URI uri;
+    std::string schema;
+    if (element.IsString() && kavo::variant::URI::FromString(element.AsString(), false, uri)) schema = uri.schema();
+    if (schema != "tcp" && schema != "file") {
+      const std::string text = elementText(element);
+      ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid destination: %s", text.c_str());
+      return false;
+    }
+    if (element == kDevNull) {
+      ENC_LOG(LOG_LEVEL_WARNING, 0, "destination node containing /dev/null and other entries as well");
+      continue;
+    }
+    if (destinationCount == kMaxDestinations) {
+      if (!full) ENC_LOG(LOG_LEVEL_ERROR, 0, "Too many destinations");  // once per list
+      full = true;
+      continue;
+    }
+    streamInfo.uri(element.AsString());
+    FLVDestiantion* destination = previous.Take(element.AsString());
+    if (destination != nullptr) {
+      destination->UpdateStreamInfo(streamInfo);
+    } else {
+      destination = new FLVDestiantion(streamInfo, encoder);
+    }
+    destinations[destinationCount++] = destination;
   }
-  for (FLVDestiantion* left : before) delete left;
-  return true;
+  return destinationCount != 0;
 }
 
 bool FLVContainer::StreamName(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info,
@@ -107,52 +150,6 @@ bool FLVContainer::StreamName(kavo::ipc::messages::AVSerializer& serializer, con
   return true;
 }
 
-bool FLVContainer::Acceptable(const Variant& list) {
-  bool named = false;
-  for (auto it = list.num_begin(); it != list.num_end(); ++it) {
-    const Variant& element = it->second;
-    kavo::variant::URI uri;
-    std::string schema;
-    if (element.IsString() && kavo::variant::URI::FromString(element.AsString(), false, uri)) schema = uri.schema();
-    if (schema != "tcp" && schema != "file") {
-      const std::string text = elementText(element);
-      ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid destination: %s", text.c_str());
-      return false;
-    }
-    if (!(element == kDevNull)) named = true;
-  }
-  return named;
-}
-
-void FLVContainer::OpenList(const Variant& list, FLVDestiantion* (&before)[kMaxDestinations],
-                            const FLVDestiantion* liveView) {
-  bool refused = false;
-  for (auto it = list.num_begin(); it != list.num_end(); ++it) {
-    const Variant& element = it->second;
-    if (element == kDevNull) {
-      ENC_LOG(LOG_LEVEL_WARNING, 0, "destination node containing /dev/null and other entries as well");
-      continue;
-    }
-    if (destinationCount == kMaxDestinations) {
-      // Once per list: the rest is still checked, and left out.
-      if (!refused) ENC_LOG(LOG_LEVEL_ERROR, 0, "Too many destinations");
-      refused = true;
-      continue;
-    }
-    streamInfo.uri(element.AsString());
-    FLVDestiantion* destination = nullptr;
-    for (FLVDestiantion*& slot : before) {
-      if (slot != nullptr && slot != liveView && slot->GetUri() == element.AsString()) {
-        destination = slot;
-        slot = nullptr;
-        destination->UpdateStreamInfo(streamInfo);
-        break;
-      }
-    }
-    destinations[destinationCount++] = destination != nullptr ? destination : new FLVDestiantion(streamInfo, encoder);
-  }
-}
-
 bool FLVContainer::UpdateSettings(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info) {
   return Open(serializer, info);
 }
@@ -163,9 +160,7 @@ bool FLVContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& co
   const int64_t timestamp = VideoTimestamp(frame->desc.pts);
   for (uint32_t i = 0; i < destinationCount; i++) {
     if (destinations[i] == nullptr) continue;
-    unsigned char level = 0;
-    destinations[i]->WriteVideoFrame(frame, timestamp, level);
-    if (level > congestion) congestion = level;
+    destinations[i]->WriteVideoFrame(frame, timestamp, congestion);
   }
   return true;
 }
@@ -180,9 +175,7 @@ bool FLVContainer::WriteAudioFrame(const audio_frame_t* frame, unsigned char& co
   const int64_t timestamp = AudioTimestamp(*frame);
   for (uint32_t i = 0; i < destinationCount; i++) {
     if (destinations[i] == nullptr) continue;
-    unsigned char level = 0;
-    destinations[i]->WriteAudioFrame(frame, timestamp, level);
-    if (level > congestion) congestion = level;
+    destinations[i]->WriteAudioFrame(frame, timestamp, congestion);
   }
   return true;
 }

@@ -310,12 +310,14 @@ bool FLVDestiantion::WriteVideoFrame(const video_frame_t* frame, int64_t timesta
     CheckCodecs(frame);
     if (videoConfigPending) {
       const nal_map_t* map = frame->nalMap;
-      if (map == nullptr || map->spsLength < 5 || map->ppsLength < 5) return DropFrame(congestion);
+      if (map == nullptr || map->spsLength < 5 || map->ppsLength < 5) return DropFrame(scratchLevel);
       if (!WriteVideoCodecBytes(frame, relative)) return DropFrame(congestion);
       if (LastWriteDropped()) return DropFrame(congestion);  // sent again with the next key frame
       videoConfigPending = false;
     }
-  } else if (videoConfigPending || awaitKeyFrame) {
+  } else if (videoConfigPending) {
+    return DropFrame(scratchLevel);
+  } else if (awaitKeyFrame) {
     return DropFrame(congestion);
   }
 

@@ -65,11 +65,6 @@ void MJPGContainer::Close() {
 }
 
 bool MJPGContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo&) {
-  // A list of which no entry is taken changes nothing: the files in force go on.
-  kavo::ipc::messages::AVSerializer keptSerializer = avSerializer;
-  std::vector<std::pair<std::string, std::string>> keptFiles = std::move(files);
-  std::vector<std::pair<std::string, std::string>> keptRealFiles = std::move(realFiles);
-  const bool keptActive = active;
   Close();
   avSerializer = serializer;
   avSerializer.NormalizeFields();
@@ -81,21 +76,12 @@ bool MJPGContainer::Open(kavo::ipc::messages::AVSerializer& serializer, const St
   }
   active = true;
   for (auto it = list.num_begin(); it != list.num_end(); ++it) {
-    if (files.size() == kMaxDestinations) {
-      ENC_LOG(LOG_LEVEL_ERROR, 0, "Too many destinations");
-      break;
-    }
     if (!AddDestination(it->second)) {
       const std::string text = it->second.IsString() ? it->second.AsString() : it->second.ToString();
       ENC_LOG(LOG_LEVEL_WARNING, 0, "Invalid destination detected: %s", text.c_str());
     }
   }
-  if (!files.empty()) return true;
-  avSerializer = keptSerializer;
-  files = std::move(keptFiles);
-  realFiles = std::move(keptRealFiles);
-  active = keptActive;
-  return false;
+  return !files.empty();
 }
 
 bool MJPGContainer::AddDestination(const Variant& element) {

@@ -93,37 +93,40 @@ TEST_F(ContainerTest, FactoryBuildsByTypeAndRefusesWhatItCannotOpen) {
   }
 }
 
+// Each list replaces a recording in force: a list refused at an entry keeps the destinations
+// before it (the recording too, when it is named there again) and loses the rest.
 TEST_F(ContainerTest, FlvDestinationListsAndTheirOutcomes) {
   struct {
     std::vector<Variant> destinations;
     bool opened;
     bool active;
     uint32_t count;
+    bool recording;  // the first slot is the recording in force, its file open
     const char* message;
   } cases[] = {
-      {{"file:///dev/null"}, true, false, 0, nullptr},
-      {{"file:///dev/null", "tcp://127.0.0.1:9"}, true, true, 1,
+      {{"file:///dev/null"}, true, false, 0, false, nullptr},
+      {{"file:///dev/null", "tcp://127.0.0.1:9"}, true, true, 1, false,
        "destination node containing /dev/null and other entries as well"},
-      {{"file:///dev/null", "file:///dev/null"}, false, true, 1, nullptr},
-      {{"file:///tmp/a.flv", "rtmp://host/app/s"}, false, true, 1, "Invalid destination: rtmp://host/app/s"},
-      {{"file:///tmp/a.flv", Variant(5)}, false, true, 1, "Invalid destination: 5"},
-      {{"file:///tmp/a.flv", "tcp://127.0.0.1"}, false, true, 1, "Invalid destination: tcp://127.0.0.1"},
+      {{"file:///dev/null", "file:///dev/null"}, false, true, 0, false, nullptr},
+      {{"file:///tmp/a.flv", "rtmp://host/app/s"}, false, true, 1, false, "Invalid destination: rtmp://host/app/s"},
+      {{"file:///tmp/kept.flv", Variant(5)}, false, true, 1, true, "Invalid destination: 5"},
+      {{"tcp://127.0.0.1", "file:///tmp/kept.flv"}, false, true, 0, false, "Invalid destination: tcp://127.0.0.1"},
       {{"file:///tmp/1.flv", "file:///tmp/2.flv", "tcp://127.0.0.1:9", "file:///tmp/4.flv", "file:///tmp/5.flv"},
-       true, true, 3, "Too many destinations"},
+       true, true, 3, false, "Too many destinations"},
   };
   for (auto& c : cases) {
     LogCapture log;
     FLVContainer container(nullptr);
     AVSerializer recording = serializer("flv", {"file:///tmp/kept.flv"});
     ASSERT_TRUE(container.Open(recording, info));
-    kavo::encoder::FLVDestiantion* const kept = container.GetDestination(0);
+    unsigned char level = 0xEE;
+    container.WriteVideoFrame(&ring.next(frames[0]), level);
     AVSerializer s = serializer("flv", c.destinations);
     EXPECT_EQ(container.UpdateSettings(s, info), c.opened) << s.ToString();
     EXPECT_EQ(container.IsActive(), c.active);
     EXPECT_EQ(container.GetDestinationCount(), c.count);
-    // A refused list leaves the recording in force as it was.
-    if (!c.opened) {
-      EXPECT_EQ(container.GetDestination(0), kept) << s.ToString();
+    if (c.count != 0) {
+      EXPECT_EQ(container.GetDestination(0)->IsConnected(), c.recording) << s.ToString();
     }
     if (c.message) {
       EXPECT_TRUE(log.contains(c.message)) << log.dump();
@@ -132,7 +135,7 @@ TEST_F(ContainerTest, FlvDestinationListsAndTheirOutcomes) {
       EXPECT_EQ(log.count("Too many destinations"), 1u);  // once per list
     }
     // Writes are accepted whatever the list, with congestion 0 from an inactive container.
-    unsigned char level = 0xEE;
+    level = 0xEE;
     EXPECT_TRUE(container.WriteVideoFrame(&ring.next(frames[0]), level));
     if (!c.active) {
       EXPECT_EQ(level, 0);
@@ -222,37 +225,58 @@ TEST_F(ContainerTest, AudioWithoutSampleRateIsRefused) {
   EXPECT_TRUE(log.has("Audio frame without a sample rate refused", LOG_LEVEL_ERROR));
 }
 
-// A slow TCP peer in the first slot and a file in the last: the level is the peer's.
-TEST_F(ContainerTest, CongestionIsTheHighestOverTheDestinations) {
+// The level of a frame, picture or sound, is that of the last destination in slot order that
+// wrote it: a TCP peer that never reads and a file (level 0), in both orders, the peer followed by
+// a file that cannot be opened and so writes nothing.
+TEST_F(ContainerTest, CongestionIsThatOfTheLastDestinationThatWrote) {
   kavo::test::LoopbackListener listener;
-  FLVContainer container(nullptr);
-  AVSerializer s =
-      serializer("flv", {"tcp://127.0.0.1:" + std::to_string(listener.port), "file:///tmp/b.flv"});
-  ASSERT_TRUE(container.Open(s, info));
-  EXPECT_FALSE(container.IsNetworkActive());
-  unsigned char level = 0;
-  for (int i = 0; i < 3 && !container.GetDestination(0)->IsConnected(); i++) {
-    container.WriteVideoFrame(&ring.next(frames[i]), level);
-    kavo::utils::advanceMomentsForTest(1000);
+  const std::string peer = "tcp://127.0.0.1:" + std::to_string(listener.port);
+  Bytes sound(60000, 0x5A);
+  sound[0] = 0xFF;
+  sound[1] = 0xF1;  // ADTS without CRC
+  kavo::encoder::audio_frame_t audio;
+  std::memset(&audio, 0, sizeof(audio));
+  audio.config.output_buffer = sound.data();
+  audio.config.output_bits = static_cast<uint32_t>(sound.size() * 8);
+  audio.sampleRate = 11025;
+  struct {
+    std::vector<Variant> destinations;
+    uint32_t peerSlot;
+    bool peersLevel;
+  } rows[] = {{{peer, "file:///tmp/b.flv"}, 0, false},
+              {{"file:///tmp/b.flv", peer, "file:///no/folder/c.flv"}, 1, true}};
+  for (const auto& row : rows) {
+    FLVContainer container(nullptr);
+    AVSerializer s = serializer("flv", row.destinations);
+    ASSERT_TRUE(container.Open(s, info));
+    kavo::encoder::FLVDestiantion* const tcp = container.GetDestination(row.peerSlot);
+    unsigned char level = 0;
+    for (int i = 0; i < 3 && !tcp->IsConnected(); i++) {
+      container.WriteVideoFrame(&ring.next(frames[i]), level);
+      kavo::utils::advanceMomentsForTest(1000);
+    }
+    kavo::utils::resetMomentsForTest();
+    ASSERT_TRUE(tcp->IsConnected());
+    const int reader = listener.accept();  // and never reads
+    ASSERT_GE(reader, 0);
+    // Big frames fill the socket fast: the key frame over and over (key frames are never dropped
+    // for want of a reference).
+    Frame big = frames[0];
+    big.bytes.resize(60000, 0x5A);
+    unsigned max = 0;
+    for (int i = 0; i < 100; i++) {
+      big.pts = frames[0].pts + static_cast<uint64_t>(i) * 33333333u;
+      container.WriteVideoFrame(&ring.next(big), level);
+      const unsigned peers = BaseDestiantion::CongestionOf(tcp->GetBacklogSize());
+      EXPECT_EQ(level, row.peersLevel ? peers : 0u) << i;
+      audio.timeBase = FLVContainer::VideoTimestamp(big.pts);
+      container.WriteAudioFrame(&audio, level);
+      EXPECT_EQ(level, row.peersLevel ? BaseDestiantion::CongestionOf(tcp->GetBacklogSize()) : 0u) << i;
+      max = std::max(max, peers);
+    }
+    EXPECT_EQ(max, 100u);
+    close(reader);
   }
-  kavo::utils::resetMomentsForTest();
-  ASSERT_TRUE(container.GetDestination(0)->IsConnected());
-  EXPECT_TRUE(container.IsNetworkActive());
-  const int peer = listener.accept();  // and never reads
-  ASSERT_GE(peer, 0);
-  // Big frames fill the socket fast: the key frame over and over (key frames are never dropped
-  // for want of a reference).
-  Frame big = frames[0];
-  big.bytes.resize(60000, 0x5A);
-  unsigned max = 0;
-  for (int i = 0; i < 200; i++) {
-    big.pts = frames[0].pts + static_cast<uint64_t>(i) * 33333333u;
-    container.WriteVideoFrame(&ring.next(big), level);
-    EXPECT_EQ(level, BaseDestiantion::CongestionOf(container.GetDestination(0)->GetBacklogSize()));
-    if (level > max) max = level;
-  }
-  EXPECT_EQ(max, 100u);
-  close(peer);
 }
 
 TEST_F(ContainerTest, LiveViewAcceptorTakesAFreeSlotAndReportsItsPort) {
@@ -292,21 +316,13 @@ TEST_F(ContainerTest, LiveViewAcceptorTakesAFreeSlotAndReportsItsPort) {
   EXPECT_TRUE(hasField("streamName", {0x02, 0x00, 0x00}));  // the empty text
   close(viewer);
 
-  // An update keeps the acceptor while the stream is on and has room; a list that fills every
-  // slot, or switches the stream off, closes it.
-  kavo::encoder::FLVDestiantion* acceptor = container.GetAcceptor();
+  // A change ends the acceptor, whatever the list: a viewer asks again.
   AVSerializer next = serializer("flv", {"file:///tmp/c.flv"});
   ASSERT_TRUE(container.UpdateSettings(next, info));
-  EXPECT_EQ(container.GetAcceptor(), acceptor);
-  EXPECT_EQ(container.GetDestinationCount(), 2u);
-  EXPECT_EQ(container.GetDestination(1), acceptor);
-  AVSerializer full = serializer("flv", {"file:///tmp/c.flv", "file:///tmp/d.flv", "file:///tmp/e.flv"});
-  ASSERT_TRUE(container.UpdateSettings(full, info));
   EXPECT_EQ(container.GetAcceptor(), nullptr);
-  EXPECT_EQ(container.GetDestinationCount(), 3u);
-  AVSerializer one = serializer("flv", {"file:///tmp/c.flv"});
-  ASSERT_TRUE(container.UpdateSettings(one, info));
+  EXPECT_EQ(container.GetDestinationCount(), 1u);
   ASSERT_TRUE(container.ActivateAcceptor(port));
+  EXPECT_EQ(container.GetDestinationCount(), 2u);
   AVSerializer switchedOff = serializer("flv", {"file:///dev/null"});
   ASSERT_TRUE(container.UpdateSettings(switchedOff, info));
   EXPECT_EQ(container.GetAcceptor(), nullptr);
@@ -420,18 +436,17 @@ TEST_F(ContainerTest, MjpegDestinationsAreFilesOnly) {
   // The same list again keeps one pair per destination.
   ASSERT_TRUE(container.UpdateSettings(s, info));
   EXPECT_EQ(container.GetFiles().size(), 2u);
-  // As many files as an FLV stream has destinations, at most.
+  // Every file entry is taken, however many.
   AVSerializer many = serializer("mjpg", {"file:///tmp/1.jpg", "file:///tmp/2.jpg", "tcp://127.0.0.1:9",
                                           "file:///tmp/3.jpg", "file:///tmp/4.jpg", "file:///tmp/5.jpg"});
   ASSERT_TRUE(container.UpdateSettings(many, info));
-  EXPECT_EQ(container.GetFiles().size(), 3u);
-  EXPECT_EQ(container.GetFiles()[2].first, "/tmp/3.jpg");
-  EXPECT_EQ(log.count("Too many destinations"), 1u);
-  // A list of which nothing is taken leaves the files in force.
+  EXPECT_EQ(container.GetFiles().size(), 5u);
+  EXPECT_EQ(container.GetFiles()[4].first, "/tmp/5.jpg");
+  EXPECT_FALSE(log.contains("Too many destinations"));
+  // A list of which nothing is taken leaves no file.
   AVSerializer refused = serializer("mjpg", {"tcp://127.0.0.1:9"});
   EXPECT_FALSE(container.UpdateSettings(refused, info));
-  EXPECT_EQ(container.GetFiles().size(), 3u);
-  EXPECT_TRUE(container.IsActive());
+  EXPECT_TRUE(container.GetFiles().empty());
 
   AVSerializer off = serializer("mjpg", {"file:///dev/null"});
   ASSERT_TRUE(container.Open(off, info));

@@ -240,24 +240,44 @@ TEST_F(DestinationTest, OutgoingConnectionDeliversInOrderAndReconnectsAfterThePe
   close(again);
 }
 
-// A host name is looked up on the resolver's thread: the destination waits in START_CONNECT,
-// dropping data, until the address comes, then connects to it. A host that cannot be looked up at
-// all (none given) is a URI failure at once.
+// A host name is looked up on the resolver's thread: the destination stays in UNINITIALIZED,
+// dropping data, until the answer comes; then it connects to the address, or, when the name does
+// not resolve, waits out the retry interval, with the status events of a lookup made on the spot.
+// A host that cannot be looked up at all (none given) is a URI failure at once.
 TEST_F(DestinationTest, HostNamesAreLookedUpOffTheCallersThread) {
+  AvClient avclient;
+  ASSERT_TRUE(avclient.started());
   Listener listener;
+  LogCapture log;
   RawDestination d(flvtest::streamInfo("tcp://localhost:" + std::to_string(listener.port), 2), nullptr);
-  for (int i = 0; i < 500 && !d.IsConnected(); i++) {
+  RawDestination bad(flvtest::streamInfo("tcp://a..b:9000?retryInterval=5", 2), nullptr);  // fails locally
+  for (int i = 0; i < 500 && !(d.IsConnected() && bad.GetState() == BaseDestiantion::WAIT); i++) {
     d.send({'1'});
-    EXPECT_TRUE(d.IsConnected() || d.GetState() == BaseDestiantion::START_CONNECT ||
+    bad.send({'1'});
+    EXPECT_TRUE(d.IsConnected() || d.GetState() == BaseDestiantion::UNINITIALIZED ||
                 d.GetState() == BaseDestiantion::WAIT) << int(d.GetState());
-    advance(1000);
+    if (!d.IsConnected() && d.GetState() == BaseDestiantion::WAIT) advance(1000);
     usleep(2000);
   }
   EXPECT_TRUE(d.IsConnected());
   const int peer = listener.accept();
   EXPECT_GE(peer, 0);
   close(peer);
-  LogCapture log;
+  EXPECT_TRUE(log.has("Unable to resolve host: a..b", LOG_LEVEL_ERROR));
+  advance(5000);
+  bad.poke();  // the retry: looked up again
+  for (int i = 0; i < 500 && bad.GetState() != BaseDestiantion::WAIT; i++) {
+    usleep(2000);
+    bad.poke();
+  }
+  avclient.pump(100, 300);
+  std::vector<std::string> named, unresolved;
+  for (const auto& e : avclient.events)
+    (e.uri.find("localhost") != std::string::npos ? named : unresolved).push_back(e.previous + " -> " + e.current);
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named[0], "UNINITIALIZED -> START_CONNECT");
+  EXPECT_EQ(unresolved, (std::vector<std::string>{"UNINITIALIZED -> WAIT", "WAIT -> UNINITIALIZED",
+                                                  "UNINITIALIZED -> WAIT"}));
   RawDestination none(flvtest::streamInfo("tcp://:9000?retryInterval=5", 2), nullptr);
   none.send({'1'});
   EXPECT_TRUE(log.has("Unable to resolve host: ", LOG_LEVEL_ERROR));

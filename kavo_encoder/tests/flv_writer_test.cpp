@@ -281,7 +281,8 @@ TEST_F(FlvWriterTest, FileStreamGoesOnPast2GiB) {
 TEST_F(FlvWriterTest, InterFramesWaitForTheFirstKeyFrameAndTheFirstOfferedFrameIsTimeZero) {
   {
     auto d = fileDestination();
-    for (size_t i = 1; i < frames.size(); i++) writeVideo(*d, ring.next(frames[i]));
+    // The frames that wait write nothing and report no level; the others the file's, 0.
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(writeVideo(*d, ring.next(frames[i])), i < 15 ? 0xEE : 0) << i;
     EXPECT_EQ(d->GetFirstTimestamp(), ms(frames[1].pts));
   }
   const flvtest::Flv flv = readFlv();

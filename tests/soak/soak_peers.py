@@ -565,7 +565,9 @@ class LiveViewer(threading.Thread):
             try:
                 s.connect(("127.0.0.1", port))
             except OSError as e:
-                self.events.append(("live view connect failed", "%d: %s" % (port, e)))
+                # A change of the stream's destinations ends its acceptor, also just after the answer.
+                if not isinstance(e, ConnectionRefusedError):
+                    self.events.append(("live view connect failed", "%d: %s" % (port, e)))
                 s.close()
                 self.stop.sleep(0.5)
                 continue

@@ -221,6 +221,7 @@ class RateTest(Base):
         self.assertEqual(got["payload"]["audio"]["sampleRate"], 22050)
         self.assertEqual(got["payload"]["video"]["audioSampleRate"], 22050)
         self.wait_audio(s, 60)
+        self.wait_audio(s, 60, path=FLV2)
         flv = self.finish(s)
         self.assertTrue(s.has("PCM configured at 22050Hz with 2 channels having 16 bits/sample"))
         path = self.root.path(FLV)
@@ -235,10 +236,14 @@ class RateTest(Base):
             # The 16000-frame buffer wraps inside a block every 16th frame or so.
             self.assertEqual(uneven_frames(samples, 10, len(flv.audio) - 1, -20.0), [])
         self.check_time_base(flv, 22050)
-        # The second stream carries the same sound, frame for frame.
-        first, second = ([p for kind, _, p in Flv(self.root.path(f)).tags if kind == 8] for f in (FLV, FLV2))
-        self.assertGreater(len(first), 60)
-        self.assertEqual(second, first)
+        # The second stream carries the same sound, frame for frame, up to the stop; each stream has its
+        # own time zero and leaves out the sound from before it, so one of them may begin it later.
+        flvs = [Flv(self.root.path(f)) for f in (FLV, FLV2)]
+        self.assertEqual(flvs[1].audio_config, flvs[0].audio_config)
+        first, second = ([p for kind, _, p in f.tags if kind == 8 and p[1] == 1] for f in flvs)
+        n = min(len(first), len(second))
+        self.assertGreaterEqual(n, 60)
+        self.assertEqual(second[-n:], first[-n:])
 
     def test_sbr_mode_hands_the_encoder_two_blocks_per_frame(self):
         card = dict(NO_MARKS, rates=[44100])

@@ -660,7 +660,7 @@ class IpcTest(Base):
 
 class RecordingTest(Base):
     """What was recorded stays recorded: changes of the destinations, full disks, file-size
-    limits, frame-rate changes, destinations beyond the bound."""
+    limits, frame-rate changes; and where the pictures go."""
 
     def test_changes_naming_the_same_destinations_keep_the_recordings(self):
         s = self.streaming()
@@ -698,32 +698,32 @@ class RecordingTest(Base):
             self.assertEqual(data[:len(head)], head, "%s started over" % name)
             self.judge_flv("/tmp/%s.flv" % name)
 
-    def test_a_refused_destination_list_keeps_the_recording(self):
+    def test_a_refused_destination_list_keeps_only_what_comes_before_the_refused_entry(self):
         s = self.streaming()
-        video = self.root.path("/tmp/video1.flv")
-        wait_frames(video, 30, proc=s.proc)
+        path = {n: self.root.path("/tmp/%s.flv" % n) for n in ("video1", "other", "video2")}
+        wait_frames(path["video1"], 30, proc=s.proc)
+        rtmp = "rtmp://127.0.0.1/live"
+        # destinations, the files that go on after the answer, the file that ended with it
+        rows = ((["file:///tmp/video1.flv", 42], ["video1"], None),
+                (["file:///tmp/other.flv", rtmp], ["other"], "video1"),
+                ([rtmp, "file:///tmp/other.flv"], [], "other"))
         with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
             serializer = c.call("GetVideoSettings", timeout=10)["payload"]["video"]["video1"]["avSerializer"]
             head = self.read("/tmp/video1.flv")
-            refused_at = len(video_frames(video))
-            for destinations, message in ((["rtmp://127.0.0.1/live"], "Invalid destination: rtmp://127.0.0.1/live"),
-                                          (["file:///tmp/other.flv", 42], "Invalid destination: 42")):
+            for destinations, going, ended in rows:
                 change = {"video1": {"avSerializer": dict(serializer, destinations=destinations)}}
-                answer = c.call("ChangeVideoSettings", video=change, timeout=10)
-                self.assertEqual(answer["statusCode"], 1, destinations)
-                s.wait_log(message)
-                # The answer, the settings and the output agree: the recording in force goes on.
-                wait_frames(video, len(video_frames(video)) + 30, timeout=10, proc=s.proc)
-                for settings in (answer, c.call("GetVideoSettings", timeout=10)):
-                    self.assertEqual(settings["payload"]["video"]["video1"]["avSerializer"], serializer, destinations)
+                self.assertEqual(c.call("ChangeVideoSettings", video=change, timeout=10)["statusCode"], 1, destinations)
+                closed = os.path.getsize(path[ended]) if ended else None
+                for name in going + ["video2"]:
+                    wait_frames(path[name], len(video_frames(path[name])) + 30, proc=s.proc)
+                if ended:
+                    self.assertEqual(os.path.getsize(path[ended]), closed, destinations)
+        for message in ("Invalid destination: 42", "Invalid destination: " + rtmp):
+            s.wait_log(message)
         self.assertEqual(s.stop(), 0)
-        self.assertFalse(os.path.exists(self.root.path("/tmp/other.flv")))
-        data = self.read("/tmp/video1.flv")
-        self.assertEqual(data[:len(head)], head, "the recording started over")
-        self.judge_flv("/tmp/video1.flv")
-        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
-                            "stream=nb_read_frames", "-of", "csv=p=0", video], capture_output=True, text=True)
-        self.assertGreaterEqual(int(r.stdout), refused_at + 60, r.stderr)
+        self.assertEqual(self.read("/tmp/video1.flv")[:len(head)], head, "the recording named again started over")
+        for name in ("video1", "other"):
+            self.judge_flv("/tmp/%s.flv" % name)
 
     def test_frame_rate_changes_never_repeat_a_video_time(self):
         # On the real clock: the reset comes while frames of the new rate are being taken.
@@ -793,25 +793,24 @@ class RecordingTest(Base):
         for name in ("video1", "video2"):
             self.judge_flv("/tmp/%s.flv" % name)
 
-    def test_mjpeg_destinations_are_bounded(self):
+    def test_every_mjpeg_destination_gets_the_pictures(self):
         s = self.streaming()
         folder = self.root.path("/tmp/m")
         os.makedirs(folder)
-        many = ["file:///tmp/m/%05d.jpg" % i for i in range(20000)]
-        video = self.root.path("/tmp/video1.flv")
+        names = ["%d.jpg" % i for i in range(5)]
         with Connection.connect("kavo_streamer", "py_client", self.root.dir) as c:
-            serializer = {"type": "mjpg", "destinations": many}
+            serializer = {"type": "mjpg", "destinations": ["file:///tmp/m/" + n for n in names]}
             answer = c.call("ChangeVideoSettings", video={"mjpg": {"avSerializer": serializer}}, timeout=60)
             self.assertEqual(answer["statusCode"], 0)
-            s.wait_log("Too many destinations")
-            wait_frames(video, len(video_frames(video)) + 60, proc=s.proc)
-            self.assertEqual(c.call("GetVideoSettings", timeout=10)["statusCode"], 0)
+        deadline = time.monotonic() + 30
+        while sorted(os.listdir(folder)) != names and time.monotonic() < deadline and s.proc.poll() is None:
+            time.sleep(0.1)
         self.assertEqual(s.stop(), 0)
-        self.assertEqual(sorted(os.listdir(folder)), ["00000.jpg", "00001.jpg", "00002.jpg"])
+        self.assertEqual(sorted(os.listdir(folder)), names)
+        self.assertFalse(s.has("Too many destinations"))
         r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
-                            "csv=p=0", os.path.join(folder, "00002.jpg")], capture_output=True, text=True)
+                            "csv=p=0", os.path.join(folder, names[-1])], capture_output=True, text=True)
         self.assertEqual(r.stdout.strip(), "mjpeg,320,180")
-        self.judge_flv("/tmp/video1.flv")
 
 
 class LogIpcTest(Base):

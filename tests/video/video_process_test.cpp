@@ -327,6 +327,7 @@ TEST_F(VideoProcess, LiveViewPortServesAViewer) {
 
 // A TCP peer that reads at a fraction of the stream's rate: the bitrates step down to the floor;
 // once it keeps up they climb back. The steps are those of the adaptation, read from the journal.
+// The peer is the last destination: the level of a frame is that of the last one that wrote it.
 TEST_F(VideoProcess, BitratesFollowTheCongestionOfASlowPeer) {
   simConfig(root, {{"journalFrames", false}});
   const std::string portFile = out + "/port", received = out + "/slow.flv", fast = out + "/fast";
@@ -337,7 +338,7 @@ TEST_F(VideoProcess, BitratesFollowTheCongestionOfASlowPeer) {
   json doc;
   doc["video"]["video1"] = stream(640, 360, 30, {{"bitRateVbrMax", 1500000}, {"bitRateCbrAvg", 1500000}});
   doc["video"]["video1"]["avSerializer"] =
-      serializer("flv", {"tcp://127.0.0.1:" + port + "?retryInterval=1", "file:///var/media/copy.flv"}, "slow");
+      serializer("flv", {"file:///var/media/copy.flv", "tcp://127.0.0.1:" + port + "?retryInterval=1"}, "slow");
   EncoderSettings settings = settingsOf(doc);
   Encoder encoder;
   ASSERT_TRUE(encoder.Open(settings));

@@ -18,7 +18,8 @@
 //
 // A TCP destination named by a host looks the name up on the library's own resolver threads,
 // since a name server may stay silent for many seconds: meanwhile the destination waits in
-// START_CONNECT (INIT_FOR_ACCEPT for an acceptor), dropping data. A numeric address needs none.
+// UNINITIALIZED, dropping data, and a name that does not resolve is retried from there after the
+// retry interval. A numeric address needs none.
 //
 // URI query parameters: "retryInterval" and "connectTimeout" (seconds, 1..255; defaults 10 and 3),
 // and for tcp "acceptor" (listen instead of connecting) and "randomPort" (the system picks the

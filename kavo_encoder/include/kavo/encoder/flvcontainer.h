@@ -4,13 +4,15 @@
 //
 // Open() takes the serializer's "destinations" (URI strings of schema "tcp" or "file"), fills an
 // empty "streamName" with "<hardware address>_<channelId>" and creates one FLVDestiantion per
-// entry; nothing connects before the first frame. Opened again (UpdateSettings), it keeps the
-// destinations that the new list names again, and the live-view acceptor while there is room,
-// with their files and connections; only the others are closed. Entries beyond the three slots are logged
-// ("Too many destinations") and left out. A list that is refused (an entry of another schema, no entry,
-// or nothing but "file:///dev/null" among several) changes nothing: the destinations in force go on.
-// The congestion level of a frame is the highest of its destinations, so a live viewer or a file
-// never hides a slow TCP peer.
+// entry; nothing connects before the first frame. Entries beyond the three slots are logged ("Too
+// many destinations") and left out. Opened again (UpdateSettings), it ends what was in force, the
+// live-view acceptor included, except the destinations that the new list names again: they go on
+// with their files and connections. A list is refused at its first entry that is no "tcp" or
+// "file" URI, the destinations before it made; a list of which none is made (empty, or nothing
+// but "file:///dev/null" among several) is refused as well.
+//
+// The congestion level of a frame is that of the last destination in slot order that wrote it,
+// or 0.
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,9 @@ namespace encoder {
 
 class FLVContainer : public BaseContainer {
  public:
+  // Destinations of one container, the live-view acceptor included.
+  static constexpr uint32_t kMaxDestinations = 3;
+
   explicit FLVContainer(Encoder* encoder);
   ~FLVContainer() override;
 
@@ -52,12 +57,6 @@ class FLVContainer : public BaseContainer {
   // The serializer's trimmed "streamName", or "<hardware address>_<channelId>", then also stored
   // in the serializer, when it has none.
   static bool StreamName(kavo::ipc::messages::AVSerializer& serializer, const StreamInfo& info, std::string& name);
-  // Every entry a "tcp" or "file" URI, one of them more than "file:///dev/null".
-  static bool Acceptable(const kavo::variant::Variant& list);
-  // Open() of an acceptable list after the destinations in force were taken into `before`: those
-  // that the list names again (the live-view acceptor never) are moved from there into the table.
-  void OpenList(const kavo::variant::Variant& list, FLVDestiantion* (&before)[kMaxDestinations],
-                const FLVDestiantion* liveView);
 
   kavo::ipc::messages::AVSerializer avSerializer;
   StreamInfo streamInfo;

@@ -60,7 +60,9 @@ class FLVDestiantion : public BaseDestiantion {
   bool EnsureConnected(int64_t timestamp, int64_t& relative);
   // The parameter-set comparison of a key frame (after SignalCodecsChanged).
   void CheckCodecs(const video_frame_t* frame);
-  // Drops a frame: the machine still runs, so a backlog drains meanwhile.
+  // Drops a frame: the machine still runs, so a backlog drains meanwhile. A frame that waits for
+  // its sequence header writes nothing and reports no level (scratchLevel); a frame left out so
+  // that the stream stays whole reports the level that writing it would have.
   bool DropFrame(unsigned char& congestion);
   // Adds the vectors of frame bytes [from, from + length) (one or two pieces over the ring).
   void AddFramePiece(const video_frame_t* frame, uint32_t from, uint32_t length);

@@ -1,8 +1,9 @@
 #pragma once
 // MJPGContainer: writes every JPEG picture of its stream as a whole file. Each picture goes to
 // "<path>.tmp" first (straight from the driver's ring, in one or two pieces) and a rename then
-// moves it onto the path, so a reader of the path always finds a complete picture. At most
-// kMaxDestinations files, as for FLV.
+// moves it onto the path, so a reader of the path always finds a complete picture. Opened again
+// (UpdateSettings), it takes the new list as a whole: the entries it refuses are logged and left
+// out, and a list of which none is taken leaves no file.
 #include <sys/uio.h>
 
 #include <string>
