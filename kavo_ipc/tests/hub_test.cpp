@@ -94,7 +94,7 @@ TEST_F(TwoHubs, ResponseReachesTheHandlersOfTheRequestsFunction) {
   EXPECT_EQ(b.GetConnection("alpha")->GetType(), IPC_IO_TYPE_INBOUND_CONNECTION);
 }
 
-TEST_F(TwoHubs, UnansweredAndUnmatchedResponses) {
+TEST_F(TwoHubs, ResponsesAreMatchedByTheirRequestIdAlone) {
   RecordingHandler waiting("waiting"), silent("silent");
   a.AddHandler("Ask", &waiting);
   b.AddHandler("Ask", &silent);
@@ -110,6 +110,14 @@ TEST_F(TwoHubs, UnansweredAndUnmatchedResponses) {
   for (int i = 0; i < 50; ++i) PumpBoth([] { return false; }, 1);
   EXPECT_TRUE(waiting.responses.empty());
   EXPECT_EQ(a.GetPendingRequestsCount(), 1u);
+  // The request's id from a third endpoint, on a connection of its own: taken.
+  Ipc c;
+  ASSERT_TRUE(c.Init("gamma", false));
+  BaseRequestMessage claimed = MakeRequest("Ask", "alpha", "gamma", true);
+  claimed.id(req.id());
+  ASSERT_TRUE(c.SendResponse(claimed, resp));
+  EXPECT_TRUE(Pump({&a, &b, &c}, [&] { return waiting.responses.size() == 1; }));
+  EXPECT_EQ(a.GetPendingRequestsCount(), 0u);
 }
 
 TEST_F(TwoHubs, NoResponseWhenNoneIsExpected) {
