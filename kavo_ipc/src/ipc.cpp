@@ -21,7 +21,6 @@
 #include "kavo/utils/clock.h"
 #include "kavo/utils/fs.h"
 #include "kavo/utils/strings.h"
-#include "kavo/utils/system.h"
 #include "socketaddress.h"
 
 namespace kavo {
@@ -87,8 +86,6 @@ bool Ipc::Init(const std::string& name, bool clientOnly) {
     initialized = true;
     return true;
   }
-  // A client's large frames, and the copies that handling them makes, are given back when freed.
-  kavo::utils::keepLargeBlocksMapped();
   // The lock carries the same trimmed name as the socket: " kavo_x" and "kavo_x" are one endpoint.
   processLock = new kavo::threading::InterProcessMutex(selfName, false);
   if (processLock->acquire() != 0) {

@@ -66,10 +66,10 @@ class Ipc {
   Ipc& operator=(const Ipc&) = delete;
 
   // Names this endpoint (trimmed). Unless `clientOnly`, takes the endpoint's exclusive lock,
-  // listens on its socket and starts the 2 s reconnect timer, and holds the C library's threshold
-  // for mapping large blocks on their own fixed, so the memory of clients' large frames goes back
-  // to the system; a client-only hub can send and receive responses only over connections it
-  // opens itself. True at once when initialised.
+  // listens on its socket and starts the 2 s reconnect timer; a client-only hub can send and
+  // receive responses only over connections it opens itself. True at once when initialised. The
+  // process's allocator is left as it is: a serving program that wants the memory of clients'
+  // large frames given back calls kavo::utils::keepLargeBlocksMapped() itself.
   bool Init(const std::string& selfName, bool clientOnly);
   // Closes and frees every socket and payload; `full` also forgets handlers and pending requests.
   void TearDown(bool full);
