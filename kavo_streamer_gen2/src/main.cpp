@@ -72,8 +72,12 @@ bool TooLargeForAConfiguration(const std::string& path) {
 // Runs the program once the handlers exist; the caller destroys them, then the encoder, then the
 // hub, whatever this returns.
 int Serve(kavo::ipc::Ipc* ipc, kavo::encoder::Encoder& encoder, const kavo::encoder::EncoderSettings& settings) {
-  // Before the DSP's bring-up, which takes seconds on the camera: a SIGTERM meanwhile ends the
-  // program through the loop's first turn, in order, not by the signal's default action.
+  if (!ipc->Init("kavo_streamer", false)) return -1;
+  if (!encoder.Open(settings)) return -1;
+  if (!encoder.StartEncode()) return -1;
+
+  // Only now: a SIGTERM during the start ends the program by its default action, which loses
+  // nothing (no frame is written yet, and the locks go with the process).
   quitRequested = 0;
   struct sigaction action {};
   action.sa_sigaction = QuitSignalHandler;
@@ -82,10 +86,6 @@ int Serve(kavo::ipc::Ipc* ipc, kavo::encoder::Encoder& encoder, const kavo::enco
     STREAMER_LOG("main", LOG_LEVEL_ERROR, 0, "Unable to install the quit signal");
     kavo::utils::forceCrash();
   }
-
-  if (!ipc->Init("kavo_streamer", false)) return -1;
-  if (!encoder.Open(settings)) return -1;
-  if (!encoder.StartEncode()) return -1;
 
   bool ipcAlive = true;
   for (;;) {

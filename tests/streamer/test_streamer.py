@@ -10,6 +10,7 @@ import json
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -269,14 +270,14 @@ class RunTest(Base):
         except ConnectionError:
             return False
 
-    def test_sigterm_during_the_start_stops_in_order(self):
+    def test_sigterm_during_the_start_has_its_default_action(self):
         # The encoding's start held for 2 s: the SIGTERM comes while the DSP is being brought up.
         self.root.faults({"faults": [{"request": "IAV_IOC_START_ENCODE_EX", "nth": 1, "times": 1, "stallMs": 2000}]})
         self.root.config(two_streams())
         s = self.start()
         s.wait_log("MJPG scheduled")
-        self.assertEqual(s.stop(), 0)
-        self.assertIn("Gracefully shut down", s.messages())
+        self.assertEqual(s.stop(), -signal.SIGTERM)
+        self.assertNotIn("Gracefully shut down", s.messages())
 
     def test_a_failed_ipc_pass_stops_ipc_but_not_streaming(self):
         self.assertTrue(EPOLL_FAULT, "KAVO_STREAMER_EPOLL_FAULT not set")
