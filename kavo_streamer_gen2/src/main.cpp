@@ -2,7 +2,6 @@
 // their destinations and serves the video requests of other processes, all on one thread, until
 // SIGTERM.
 #include <signal.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "kavo/ipc/ipc.h"
 #include "kavo/ipc/loghandler.h"
 #include "kavo/os/file.h"
-#include "kavo/os/path.h"
 #include "kavo/threading/interprocessmutex.h"
 #include "kavo/threading/priority.h"
 #include "kavo/utils/strings.h"
@@ -55,19 +53,6 @@ const char* const kConfigFileHelp =
     "\t\t/usr/etc/kavo_streamer_<capabilities>.json\n"
     "\t\t./kavo_streamer.json\n"
     "\t\t./kavo_streamer_<capabilities>.json";
-
-// Far above any real configuration (a few kilobytes); parsing a larger file would only cost memory
-// (about 300 bytes per array element).
-constexpr off_t kMaxConfigFileSize = 1 << 20;
-
-// True, logged, when `path` names a file too large to be a configuration.
-bool TooLargeForAConfiguration(const std::string& path) {
-  struct stat st {};
-  if (::stat(kavo::os::path(path).c_str(), &st) != 0 || st.st_size <= kMaxConfigFileSize) return false;
-  STREAMER_LOG("main", LOG_LEVEL_ERROR, 0, "Config file `%s` is too large (%lld bytes, at most %lld): skipped",
-               path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(kMaxConfigFileSize));
-  return true;
-}
 
 // Runs the program once the handlers exist; the caller destroys them, then the encoder, then the
 // hub, whatever this returns.
@@ -187,7 +172,6 @@ int main(int argc, char** argv) {
   kavo::encoder::EncoderSettings settings;
   bool found = false;
   for (const std::string& path : paths) {
-    if (TooLargeForAConfiguration(path)) continue;
     if (settings.FromJSONFile(path)) {
       STREAMER_LOG("main", LOG_LEVEL_INFO, 0, "Using the following config file: `%s`", path.c_str());
       found = true;

@@ -211,14 +211,12 @@ class ConfigSearchTest(Base):
                 path, _ = self.chosen()
                 self.assertEqual(path, "/usr/etc/kavo_streamer.json")
 
-    def test_oversized_files_are_skipped(self):
-        # Valid JSON far beyond any real configuration: a long array under a key nobody reads.
+    def test_a_large_file_is_read_as_any_other(self):
+        # Valid JSON far beyond any real configuration (2 MB): a long array under a key nobody reads.
         self.place("./kavo_streamer.json", '{"video": {}, "padding": [%s0]}' % ("0," * 1000000))
         self.place("/etc/kavo_streamer.json")
-        path, s = self.chosen()
-        self.assertEqual(path, "/etc/kavo_streamer.json")
-        self.assertTrue(any(line.startswith("<3>") and "./kavo_streamer.json" in line and "too large" in line
-                            for line in s.log()), s.log()[-6:])
+        path, _ = self.chosen()
+        self.assertEqual(path, "./kavo_streamer.json")
 
     def test_config_file_option(self):
         self.place("/etc/kavo_streamer.json")
