@@ -108,7 +108,6 @@ void IOPayload::Clear() {
   bytesSent = 0;
   connectionId = 0;
   queuedTick = 0;
-  awaitedRequestId = 0;
   refusedSize = 0;
   buffer.IgnoreAll();
   buffer.ReleaseStorageAbove(kKeptStorageBytes);

@@ -21,7 +21,6 @@
 #include "kavo/utils/clock.h"
 #include "kavo/utils/fs.h"
 #include "kavo/utils/strings.h"
-#include "kavo/utils/system.h"
 #include "socketaddress.h"
 
 namespace kavo {
@@ -87,8 +86,6 @@ bool Ipc::Init(const std::string& name, bool clientOnly) {
     initialized = true;
     return true;
   }
-  // A client's large frames, and the copies that handling them makes, are given back when freed.
-  kavo::utils::keepLargeBlocksMapped();
   // The lock carries the same trimmed name as the socket: " kavo_x" and "kavo_x" are one endpoint.
   processLock = new kavo::threading::InterProcessMutex(selfName, false);
   if (processLock->acquire() != 0) {
@@ -419,7 +416,7 @@ void Ipc::ReleasePayloadInstance(IOPayload* payload) {
   payloadPool.push_back(payload);
 }
 
-bool Ipc::Send(BaseMessage& message, bool isResponse, uint64_t awaitedRequestId) {
+bool Ipc::Send(BaseMessage& message, bool isResponse) {
   message.NormalizeFields();
   const std::string destination = message.to();
   const std::string function = message.functionName();
@@ -469,7 +466,6 @@ bool Ipc::Send(BaseMessage& message, bool isResponse, uint64_t awaitedRequestId)
     return false;
   }
   payload->SetQueuedTick(timerTicks);
-  payload->SetAwaitedRequestId(awaitedRequestId);
   queue.push_back(payload);
   if (connection == connectionsByPeer.end()) {
     StartConnect(destination);  // an unreachable peer keeps its queue; the timer tries again
@@ -513,16 +509,8 @@ bool Ipc::SendRequest(BaseRequestMessage& request) {
   }
   const uint64_t id = IdGenerator::GenerateId();
   request.id(id);
-  const bool awaited = request.responseExpected();
-  // Frames leave only inside Service, so the entry is there before the frame's connection is noted.
-  if (!Send(request, false, awaited ? id : 0)) return false;
-  if (awaited) {
-    auto slot = pendingRequests.find(id);
-    if (slot == pendingRequests.end())
-      pendingRequests.emplace(id, PendingRequest{request, 0});
-    else
-      slot->second = PendingRequest{request, 0};
-  }
+  if (!Send(request, false)) return false;
+  if (request.responseExpected()) pendingRequests.insert_or_assign(id, request);
   return true;
 }
 
@@ -626,7 +614,7 @@ bool Ipc::SignalConnectionNamed(BaseIPCIO* io) {
   return ActivateIO(io);
 }
 
-bool Ipc::SignalInputData(BaseIPCIO* io, const uint8_t* data, uint32_t length) {
+bool Ipc::SignalInputData(BaseIPCIO* /*io*/, const uint8_t* data, uint32_t length) {
   // Parsed straight into the request; a response takes the document over by move.
   BaseRequestMessage request;
   const size_t used = request.FromJSON(reinterpret_cast<const char*>(data), length);
@@ -656,27 +644,11 @@ bool Ipc::SignalInputData(BaseIPCIO* io, const uint8_t* data, uint32_t length) {
     IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "No request found for this response: `%s`", response.ToString().c_str());
     return true;
   }
-  if (!MayAnswer(pending->second, io)) {
-    IPC_LOG(LOG_LEVEL_WARNING, 0,
-            "Dropping a response to request %llu that came on %s, neither on the connection the request left on "
-            "nor on the one that carries its destination",
-            static_cast<unsigned long long>(requestId), io != nullptr ? io->ToString().c_str() : "?");
-    return true;
-  }
-  if (!HandleResponse(pending->second.request, response))
+  if (!HandleResponse(pending->second, response))
     IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Some handlers failed on the following message: `%s`",
              response.ToString().c_str());
   pendingRequests.erase(requestId);
   return true;
-}
-
-bool Ipc::MayAnswer(PendingRequest& pending, const BaseIPCIO* io) const {
-  if (io == nullptr || pending.connectionId == 0) return false;
-  if (pending.connectionId == io->GetId()) return true;
-  // Two endpoints that connected to each other at once keep only the newest connection, which
-  // carries the answer when the request left on the other.
-  auto carrier = connectionsByPeer.find(pending.request.to());
-  return carrier != connectionsByPeer.end() && carrier->second == io;
 }
 
 bool Ipc::HandleRequest(BaseRequestMessage& request) {
@@ -747,10 +719,6 @@ bool Ipc::SignalSendPayloadComplete(IOPayload* payload) {
       list[i]->MessageSentSuccessfully(payload->GetMessage(), cont);
       if (!cont) break;
     }
-  }
-  if (const uint64_t awaited = payload->GetAwaitedRequestId()) {
-    auto pending = pendingRequests.find(awaited);
-    if (pending != pendingRequests.end()) pending->second.connectionId = payload->GetConnectionId();
   }
   ReleasePayloadInstance(payload);
   return true;

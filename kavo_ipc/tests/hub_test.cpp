@@ -1,6 +1,7 @@
 // The hub: initialisation, dispatch between two endpoints, queues, retries, IO accounting.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/timerfd.h>
 
 #include "ipc_test_util.h"
@@ -41,6 +42,20 @@ TEST_F(HubTest, SecondInitKeepsTheFirstName) {
   EXPECT_EQ(hub.GetSelfName(), "first");
   EXPECT_TRUE(hub.Init("second", false));
   EXPECT_EQ(hub.GetSelfName(), "first");
+}
+
+// A program that serves through the library keeps the allocator as it set it up.
+TEST_F(HubTest, InitLeavesTheProgramsAllocatorAlone) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+  if (::mallopt(M_MMAP_THRESHOLD, 64 << 20) != 1) GTEST_SKIP() << "no such threshold (a sanitizer's allocator)";
+  Ipc hub;
+  ASSERT_TRUE(hub.Init("alpha", false));
+  const size_t mapped = ::mallinfo2().hblks;
+  void* volatile block = ::malloc(1 << 20);  // below the program's threshold: from the heap
+  EXPECT_EQ(::mallinfo2().hblks, mapped);
+  ::free(block);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 TEST_F(HubTest, OneEndpointNameIsHeldByOneHubWhateverItsSpaces) {
@@ -94,7 +109,7 @@ TEST_F(TwoHubs, ResponseReachesTheHandlersOfTheRequestsFunction) {
   EXPECT_EQ(b.GetConnection("alpha")->GetType(), IPC_IO_TYPE_INBOUND_CONNECTION);
 }
 
-TEST_F(TwoHubs, UnansweredAndUnmatchedResponses) {
+TEST_F(TwoHubs, ResponsesAreMatchedByTheirRequestIdAlone) {
   RecordingHandler waiting("waiting"), silent("silent");
   a.AddHandler("Ask", &waiting);
   b.AddHandler("Ask", &silent);
@@ -110,6 +125,14 @@ TEST_F(TwoHubs, UnansweredAndUnmatchedResponses) {
   for (int i = 0; i < 50; ++i) PumpBoth([] { return false; }, 1);
   EXPECT_TRUE(waiting.responses.empty());
   EXPECT_EQ(a.GetPendingRequestsCount(), 1u);
+  // The request's id from a third endpoint, on a connection of its own: taken.
+  Ipc c;
+  ASSERT_TRUE(c.Init("gamma", false));
+  BaseRequestMessage claimed = MakeRequest("Ask", "alpha", "gamma", true);
+  claimed.id(req.id());
+  ASSERT_TRUE(c.SendResponse(claimed, resp));
+  EXPECT_TRUE(Pump({&a, &b, &c}, [&] { return waiting.responses.size() == 1; }));
+  EXPECT_EQ(a.GetPendingRequestsCount(), 0u);
 }
 
 TEST_F(TwoHubs, NoResponseWhenNoneIsExpected) {

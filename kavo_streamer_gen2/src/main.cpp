@@ -2,7 +2,6 @@
 // their destinations and serves the video requests of other processes, all on one thread, until
 // SIGTERM.
 #include <signal.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "kavo/ipc/ipc.h"
 #include "kavo/ipc/loghandler.h"
 #include "kavo/os/file.h"
-#include "kavo/os/path.h"
 #include "kavo/threading/interprocessmutex.h"
 #include "kavo/threading/priority.h"
 #include "kavo/utils/strings.h"
@@ -56,24 +54,15 @@ const char* const kConfigFileHelp =
     "\t\t./kavo_streamer.json\n"
     "\t\t./kavo_streamer_<capabilities>.json";
 
-// Far above any real configuration (a few kilobytes); parsing a larger file would only cost memory
-// (about 300 bytes per array element).
-constexpr off_t kMaxConfigFileSize = 1 << 20;
-
-// True, logged, when `path` names a file too large to be a configuration.
-bool TooLargeForAConfiguration(const std::string& path) {
-  struct stat st {};
-  if (::stat(kavo::os::path(path).c_str(), &st) != 0 || st.st_size <= kMaxConfigFileSize) return false;
-  STREAMER_LOG("main", LOG_LEVEL_ERROR, 0, "Config file `%s` is too large (%lld bytes, at most %lld): skipped",
-               path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(kMaxConfigFileSize));
-  return true;
-}
-
 // Runs the program once the handlers exist; the caller destroys them, then the encoder, then the
 // hub, whatever this returns.
 int Serve(kavo::ipc::Ipc* ipc, kavo::encoder::Encoder& encoder, const kavo::encoder::EncoderSettings& settings) {
-  // Before the DSP's bring-up, which takes seconds on the camera: a SIGTERM meanwhile ends the
-  // program through the loop's first turn, in order, not by the signal's default action.
+  if (!ipc->Init("kavo_streamer", false)) return -1;
+  if (!encoder.Open(settings)) return -1;
+  if (!encoder.StartEncode()) return -1;
+
+  // Only now: a SIGTERM during the start ends the program by its default action, which loses
+  // nothing (no frame is written yet, and the locks go with the process).
   quitRequested = 0;
   struct sigaction action {};
   action.sa_sigaction = QuitSignalHandler;
@@ -82,10 +71,6 @@ int Serve(kavo::ipc::Ipc* ipc, kavo::encoder::Encoder& encoder, const kavo::enco
     STREAMER_LOG("main", LOG_LEVEL_ERROR, 0, "Unable to install the quit signal");
     kavo::utils::forceCrash();
   }
-
-  if (!ipc->Init("kavo_streamer", false)) return -1;
-  if (!encoder.Open(settings)) return -1;
-  if (!encoder.StartEncode()) return -1;
 
   bool ipcAlive = true;
   for (;;) {
@@ -187,7 +172,6 @@ int main(int argc, char** argv) {
   kavo::encoder::EncoderSettings settings;
   bool found = false;
   for (const std::string& path : paths) {
-    if (TooLargeForAConfiguration(path)) continue;
     if (settings.FromJSONFile(path)) {
       STREAMER_LOG("main", LOG_LEVEL_INFO, 0, "Using the following config file: `%s`", path.c_str());
       found = true;

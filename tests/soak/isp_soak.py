@@ -22,8 +22,8 @@ the light holds, and the run waits for exposure and white balance to settle, the
 Judged (isp_soak_judge.py): both programs alive to the end and exit 0 on SIGTERM, no sanitizer
 report; every IPC request that expects an answer got one in time (1 s; a change waiting for
 analytics: 1 s after analytics answered, else 10 s after it was noted plus 1.5 s; requests held by
-"ResetAllIspSettings": 1 s after its answer); "ReInitIsp" never answered; no change applied by a
-forged response; every VISCA request within its command's bound, also after a killed holder, whose
+"ResetAllIspSettings": 1 s after its answer); "ReInitIsp" never answered; a forged response, from
+a connection of its own, answers its waiting request; every VISCA request within its command's bound, also after a killed holder, whose
 channel the server frees once; RSS, descriptors and threads flat over the last half; the FLV decodes in
 ffmpeg; exposure and white balance settle after the last fault.
 

@@ -245,30 +245,29 @@ def judge(root_dir, verbose=True):
             "the channel was freed %d times for %d killed holders (not once after the kill: holders %s)" % (
                 len(freed), len(holders), unfreed[:5]))
 
-    # No change applied by a response from a peer that never received the announcement: the
-    # settings client's answer comes with analytics' own answer (which the stand-in notes just
-    # after it sent it) or the server's time-out (10 s after it took the request), not between the
-    # forged response and those. A request's announcement is the last one analytics received
-    # before the answer: announcements queued while analytics was gone come in ahead of it.
+    # An answer is taken by its request id, whatever connection it comes on: a forged response
+    # that comes while its request waits answers it, so the settings client's answer follows it
+    # within the usual bound, not only analytics' own answer or the time-out. A request's
+    # announcement is the last one analytics received before the answer: announcements queued
+    # while analytics was gone come in ahead of it.
     controller_reqs = sorted((q for q in rec["ipc"] if q[0] not in ("empty", "unknown", "no_answer")),
                              key=lambda q: q[2])
     controller_sent = [q[2] for q in controller_reqs]
     by_id = {n[5]: n for n in notes if len(n) > 5}
-    forged_applied = []
+    forged_ignored = []
     for forged_at, rid, function in rec.get("forged", []):
         n = by_id.get(rid)
         i = bisect.bisect_right(controller_sent, n[0]) - 1 if n else -1
         if i < 0:
             continue
-        sent, answered = controller_reqs[i][2], controller_reqs[i][3]
+        kind, sent, answered = controller_reqs[i][0], controller_reqs[i][2], controller_reqs[i][3]
         mine = [m for m in notes if sent <= m[0] and (answered is None or m[0] <= answered)]
-        if mine and mine[-1] is not n:
+        if (mine and mine[-1] is not n) or (answered is not None and answered < forged_at):
             continue
-        legit = min(n[1] - S // 4 if n[1] is not None else float("inf"), sent + 9.5 * S)
-        if answered is not None and forged_at <= answered < legit:
-            forged_applied.append((function, controller_reqs[i][0], round((answered - forged_at) / S, 3)))
-    v.check(not forged_applied, "%d of %d forged analytics responses applied a change (function, kind, s after): %s"
-            % (len(forged_applied), len(rec.get("forged", [])), forged_applied[:5]))
+        if answered is None or answered > forged_at + slack * S + (MIRROR_SLEEPS if kind in MIRRORING else 0):
+            forged_ignored.append((function, kind, answered and round((answered - forged_at) / S, 3)))
+    v.check(not forged_ignored, "%d of %d forged analytics responses not taken (function, kind, s after): %s"
+            % (len(forged_ignored), len(rec.get("forged", [])), forged_ignored[:5]))
 
     # Resources: flat over the last half.
     long_run = rec["seconds"] >= 1200
@@ -346,7 +345,7 @@ def judge(root_dir, verbose=True):
         "visca_served": sum(1 for r in rec["visca"] if r[3] is not None), "visca_failed": len(visca_failed),
         "visca_late": len(visca_late), "visca_max_s": {k: round(x, 3) for k, x in sorted(visca_max.items())},
         "holders_killed": len(holders), "channels_freed": len(freed), "after_kill_max_s": round(after_kill_max, 3),
-        "forged_responses": len(rec.get("forged", [])), "forged_applied": len(forged_applied),
+        "forged_responses": len(rec.get("forged", [])), "forged_ignored": len(forged_ignored),
         "reinits": len(rec["reinits"]), "reinits_done": reinits_done, "reset_all": len(rec["reset_all"]),
         "stat_faults": len(stat_faults), "stat_faults_recovered": stat_recovered, "stat_reads_failed": len(bad),
         "stat_reads": len(good),
@@ -393,7 +392,7 @@ def print_table(f):
                                                                          f["visca_late"])),
         ("killed VISCA holders", "%d, channel freed %d times; next request at most %.2f s" % (
             f["holders_killed"], f["channels_freed"], f["after_kill_max_s"])),
-        ("forged analytics answers", "%d sent, %d applied a change" % (f["forged_responses"], f["forged_applied"])),
+        ("forged analytics answers", "%d sent, %d not taken" % (f["forged_responses"], f["forged_ignored"])),
         ("re-initialisations", "%d (%d ended; %d with ResetAllIspSettings)" % (f["reinits"], f["reinits_done"],
                                                                                 f["reset_all"])),
         ("statistics faults", "%d injected, %d recovered (%d reads failed of %d)" % (

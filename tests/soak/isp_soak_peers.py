@@ -163,7 +163,7 @@ class Forger(threading.Thread):
     """A peer that answers announcements it never received: for each that the analytics stand-in
     answers late or not at all, a status-0 response with the id of the server's pending request,
     "from" kavo_analytics, on a connection of its own, 0.05-1 s after the announcement (before any
-    late answer). None of them may apply a change."""
+    late answer). An answer is taken by its request id alone: each one answers its request."""
 
     MOODS = ("late", "too_late", "silent")
 

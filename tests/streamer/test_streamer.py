@@ -10,6 +10,7 @@ import json
 import os
 import re
 import resource
+import signal
 import socket
 import subprocess
 import sys
@@ -210,14 +211,12 @@ class ConfigSearchTest(Base):
                 path, _ = self.chosen()
                 self.assertEqual(path, "/usr/etc/kavo_streamer.json")
 
-    def test_oversized_files_are_skipped(self):
-        # Valid JSON far beyond any real configuration: a long array under a key nobody reads.
+    def test_a_large_file_is_read_as_any_other(self):
+        # Valid JSON far beyond any real configuration (2 MB): a long array under a key nobody reads.
         self.place("./kavo_streamer.json", '{"video": {}, "padding": [%s0]}' % ("0," * 1000000))
         self.place("/etc/kavo_streamer.json")
-        path, s = self.chosen()
-        self.assertEqual(path, "/etc/kavo_streamer.json")
-        self.assertTrue(any(line.startswith("<3>") and "./kavo_streamer.json" in line and "too large" in line
-                            for line in s.log()), s.log()[-6:])
+        path, _ = self.chosen()
+        self.assertEqual(path, "./kavo_streamer.json")
 
     def test_config_file_option(self):
         self.place("/etc/kavo_streamer.json")
@@ -269,14 +268,14 @@ class RunTest(Base):
         except ConnectionError:
             return False
 
-    def test_sigterm_during_the_start_stops_in_order(self):
+    def test_sigterm_during_the_start_has_its_default_action(self):
         # The encoding's start held for 2 s: the SIGTERM comes while the DSP is being brought up.
         self.root.faults({"faults": [{"request": "IAV_IOC_START_ENCODE_EX", "nth": 1, "times": 1, "stallMs": 2000}]})
         self.root.config(two_streams())
         s = self.start()
         s.wait_log("MJPG scheduled")
-        self.assertEqual(s.stop(), 0)
-        self.assertIn("Gracefully shut down", s.messages())
+        self.assertEqual(s.stop(), -signal.SIGTERM)
+        self.assertNotIn("Gracefully shut down", s.messages())
 
     def test_a_failed_ipc_pass_stops_ipc_but_not_streaming(self):
         self.assertTrue(EPOLL_FAULT, "KAVO_STREAMER_EPOLL_FAULT not set")

@@ -16,10 +16,8 @@
 // except that answers to a peer that has no connection and does not listen are dropped (logged)
 // after a whole interval. While a connected peer's queue is full the hub stops reading from that
 // connection, so no answer to it is lost. An answer too large to send (kMaxFrameBodySize) is
-// replaced by a status-1 answer that says so. An answer counts only when it arrives on the
-// connection its request left on or on the one that now carries the traffic of the request's
-// destination (the newest with that peer name): ids are easy to guess, so one from elsewhere is
-// logged and dropped, and the request waits on.
+// replaced by a status-1 answer that says so. An answer is matched to its request by its
+// "requestId" alone, whatever connection it comes on.
 #include <sys/epoll.h>
 
 #include <array>
@@ -68,10 +66,10 @@ class Ipc {
   Ipc& operator=(const Ipc&) = delete;
 
   // Names this endpoint (trimmed). Unless `clientOnly`, takes the endpoint's exclusive lock,
-  // listens on its socket and starts the 2 s reconnect timer, and holds the C library's threshold
-  // for mapping large blocks on their own fixed, so the memory of clients' large frames goes back
-  // to the system; a client-only hub can send and receive responses only over connections it
-  // opens itself. True at once when initialised.
+  // listens on its socket and starts the 2 s reconnect timer; a client-only hub can send and
+  // receive responses only over connections it opens itself. True at once when initialised. The
+  // process's allocator is left as it is: a serving program that wants the memory of clients'
+  // large frames given back calls kavo::utils::keepLargeBlocksMapped() itself.
   bool Init(const std::string& selfName, bool clientOnly);
   // Closes and frees every socket and payload; `full` also forgets handlers and pending requests.
   void TearDown(bool full);
@@ -124,12 +122,7 @@ class Ipc {
  private:
   friend struct IpcTestAccess;  // unit tests reach the IO accounting through it
 
-  // `awaitedRequestId`: the id of a request that waits for its answer (0: none).
-  bool Send(kavo::ipc::messages::BaseMessage& message, bool isResponse, uint64_t awaitedRequestId = 0);
-  struct PendingRequest;
-  // True when `io` may carry the answer to `pending`: the connection the request left on, or the
-  // one that carries the traffic of the request's destination now.
-  bool MayAnswer(PendingRequest& pending, const BaseIPCIO* io) const;
+  bool Send(kavo::ipc::messages::BaseMessage& message, bool isResponse);
   bool HandleRequest(kavo::ipc::messages::BaseRequestMessage& request);
   bool HandleResponse(kavo::ipc::messages::BaseRequestMessage& request,
                       kavo::ipc::messages::BaseResponseMessage& response);
@@ -174,11 +167,7 @@ class Ipc {
   std::map<std::string, BaseIPCConnection*> connectionsByPeer;
   BaseHandler* catchAllHandler = nullptr;
   std::map<std::string, std::vector<BaseHandler*>> handlers;
-  struct PendingRequest {
-    kavo::ipc::messages::BaseRequestMessage request;
-    uint64_t connectionId = 0;  // the connection that wrote it; 0 until it has left
-  };
-  std::map<uint64_t, PendingRequest> pendingRequests;
+  std::map<uint64_t, kavo::ipc::messages::BaseRequestMessage> pendingRequests;
   std::map<std::string, std::vector<IOPayload*>> sendQueues;
   std::vector<IOPayload*> payloadPool;
   // Connections with new frames that are not waiting for EPOLLOUT: Service writes to them
