@@ -457,13 +457,14 @@ class PlantedNamesTest(unittest.TestCase):
 
 class OtherUsersLockTest(unittest.TestCase):
     """Lock files live in a folder of the system's user alone: nothing that another user leaves or
-    holds at the lock names in "/tmp" of earlier builds keeps a program from starting."""
+    holds at the lock names in "/tmp" of earlier builds keeps a program from starting, nor a lock
+    file in that folder that another user could open and hold."""
 
     def test_what_another_user_leaves_at_a_lock_name(self):
         if os.geteuid() != 0:
             self.skipTest("a process of another user is started as root only")
         rows = [
-            # lock, what the other user left at "/tmp/<lock>.lock", program
+            # lock, what the other user left at "/tmp/<lock>.lock" or holds in the folder, program
             ("system.cfg", "held", self.store_driver),
             ("kavo_streamer_gen2_singleton", "held", lambda root: self.streamer(root, "-d")),
             ("kavo_streamer_gen2_singleton", "empty", lambda root: self.streamer(root, "-d")),
@@ -471,6 +472,9 @@ class OtherUsersLockTest(unittest.TestCase):
             ("kavo_streamer_gen2_singleton", "link", lambda root: self.streamer(root, "-d")),
             ("kavo_streamer", "held", self.streamer),  # the IPC endpoint's
             ("kavo_ispserver_singleton", "folder", self.ispserver),
+            # A lock file that others may open: a `touch` under umask 022, or one of another user.
+            ("kavo_streamer_gen2_singleton", "held in the folder, 0644", lambda root: self.streamer(root, "-d")),
+            ("system.cfg", "held in the folder, its own", self.store_driver),
         ]
         for lock, left, program in rows:
             with self.subTest(lock, left=left):
@@ -480,11 +484,18 @@ class OtherUsersLockTest(unittest.TestCase):
                 os.chmod(root.dir, 0o755)
                 os.chmod(root.path("/tmp"), 0o1777)
                 path = root.path("/tmp/%s.lock" % lock)
-                if left == "held":  # a lock file of an earlier build, open to all
+                mine = root.path("%s/%s.lock" % (LOCKS, lock))
+                if "in the folder" in left:
+                    lock_folder(root)
+                    path = mine
+                    open(path, "w").close()
+                    os.chmod(path, 0o644 if "0644" in left else 0o600)
+                    if "own" in left:
+                        os.chown(path, OTHER_UID, OTHER_UID)
+                if left.startswith("held"):  # a lock file of an earlier build, open to all
                     holder = subprocess.Popen(
-                        [sys.executable, "-c", "import fcntl, os, sys\nf = open(sys.argv[1], 'w')\n"
-                         "os.fchmod(f.fileno(), 0o644)\nfcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
-                         "sys.stdin.read()", path],
+                        [sys.executable, "-c", "import fcntl, os, sys\nf = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, "
+                         "0o644)\nfcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()", path],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                         preexec_fn=lambda: (os.setgid(OTHER_UID), os.setuid(OTHER_UID)))
                     self.addCleanup(holder.communicate, "")
@@ -497,8 +508,8 @@ class OtherUsersLockTest(unittest.TestCase):
                 code, log = program(root)
                 self.assertEqual(code, 0, log)
                 self.assertLess(time.monotonic() - started, 30)
-                mine = root.path("%s/%s.lock" % (LOCKS, lock))
-                self.assertEqual(os.stat(mine).st_mode & 0o777, 0o600)
+                st = os.stat(mine)
+                self.assertEqual((st.st_mode & 0o777, st.st_uid), (0o600, 0))
                 folder = os.lstat(os.path.dirname(mine))
                 self.assertTrue(stat.S_ISDIR(folder.st_mode) and folder.st_mode & 0o022 == 0 and folder.st_uid == 0)
 

@@ -266,8 +266,10 @@ int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode,
       errno = kind;
       return -1;
     }
-    // A plain file left over goes (only this name of it, should it have others).
-    if (how == Write::kCreateNew) return makeAnew(dir, name, st.st_uid, mode, out);
+    // A plain file left over goes (only this name of it, should it have others); so does a private
+    // file that others could open, and hold its lock with.
+    if (how == Write::kCreateNew || (how == Write::kPrivate && (st.st_uid != me || (st.st_mode & 077) != 0)))
+      return makeAnew(dir, name, st.st_uid, mode, out);
   } else if (how == Write::kCreateNew) {
     return makeAnew(dir, name, me, mode, out);
   }
@@ -278,7 +280,9 @@ int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode,
     return -1;
   }
   if ((fd = takeRegular(fd, true, st)) < 0) return -1;
-  int err = st.st_uid != me && sharedFolder ? EPERM : 0;  // given to another user meanwhile
+  // Given to another user, or opened to others, meanwhile.
+  int err = st.st_uid != me && (sharedFolder || how == Write::kPrivate) ? EPERM : 0;
+  if (how == Write::kPrivate && (st.st_mode & 077) != 0) err = EPERM;
   if (st.st_uid != me) out.owner = st.st_uid;
   if (err == 0 && how == Write::kTruncate && ::ftruncate(fd, 0) != 0) err = errno;
   if (err != 0) {

@@ -40,7 +40,9 @@ enum class Write {
   kCreateNew,  // temporaries and dumps: created exclusively; a plain file left at the name (by a
                // process that had the same id, or an earlier run) is removed first
   kTruncate,   // a file rewritten in place: created when missing, emptied
-  kKeep,       // created when missing, content kept (lock files, a recording taken up again)
+  kKeep,       // created when missing, content kept (a recording taken up again, key files)
+  kPrivate,    // as kKeep, for a file that nobody else may open (lock files): one that others could
+               // open (another owner, or a permission bit beyond the owner's) is made anew
 };
 
 // Opens `file` (a real path) write-only and close-on-exec, creating it with `mode` (less the
