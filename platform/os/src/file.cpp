@@ -63,7 +63,6 @@ int openFolderOf(const char* file, const char*& leaf, struct stat& st, Outcome& 
   }
   size_t at = sizeof path - n;
   std::memcpy(path + at, file, n);
-  const uid_t me = ::geteuid();
   int dir = -1, err = 0, links = 0;
   char name[NAME_MAX + 1];
   bool restart = true;
@@ -114,9 +113,9 @@ int openFolderOf(const char* file, const char*& leaf, struct stat& st, Outcome& 
     }
     if (::fstat(fd, &next) != 0) {
       err = errno;
-    } else if (shared(st) && ((next.st_uid != me && next.st_uid != 0) || shared(next))) {
+    } else if (shared(st) && ((next.st_uid != 0 && next.st_uid != ::geteuid()) || shared(next))) {
       err = EPERM;
-      if (next.st_uid != me && next.st_uid != 0) why.owner = next.st_uid;
+      if (next.st_uid != 0 && next.st_uid != ::geteuid()) why.owner = next.st_uid;
       std::memcpy(why.folder, name, len + 1);
     }
     if (err != 0) {
@@ -162,9 +161,10 @@ int classify(int dir, const char* name, int fallback) {
 // Removes the name of `owner` and makes ours there exclusively. A name we may not remove is
 // another user's in a sticky folder: EPERM.
 int makeAnew(int dir, const char* name, uid_t owner, mode_t mode, Outcome& out) {
-  if (owner != ::geteuid()) out.owner = owner;
+  const bool others = owner != ::geteuid();
+  if (others) out.owner = owner;
   if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
-    if (owner != ::geteuid()) errno = EPERM;
+    if (others) errno = EPERM;
     return -1;
   }
   const int fd = ::openat(dir, name, kWriteFlags | O_EXCL, mode);
@@ -172,7 +172,7 @@ int makeAnew(int dir, const char* name, uid_t owner, mode_t mode, Outcome& out) 
     if (errno == EEXIST) errno = classify(dir, name, EEXIST);
     return -1;
   }
-  out.replaced = owner != ::geteuid();
+  out.replaced = others;
   return fd;
 }
 
@@ -243,7 +243,6 @@ namespace {
 
 // The rule for the name `name` in the folder `dir`, which others may write to when `sharedFolder`.
 int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode, Outcome& out) {
-  const uid_t me = ::geteuid();
   struct stat st;
   if (how == Write::kCreateNew) {
     // O_EXCL follows no link, not even a dangling one whose target O_CREAT alone would make, and
@@ -251,6 +250,7 @@ int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode,
     const int fd = ::openat(dir, name, kWriteFlags | O_EXCL, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
+  const uid_t me = ::geteuid();
   // What is refused is not even opened: opening a device can act on it.
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (st.st_uid != me && sharedFolder && !S_ISDIR(st.st_mode)) {
@@ -336,8 +336,8 @@ bool renameFile(const std::string& from, const std::string& to) {
     fromDir = openFolderOf(from.c_str(), fromLeaf, st, out);
   bool ok = fromDir >= 0;
   // Another user's name at the target is removed by the rename only where it could be anyway (root).
-  const uid_t me = ::geteuid();
-  if (ok && me != 0 && shared(folder) && ::fstatat(toDir, toLeaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != me) {
+  if (ok && shared(folder) && ::geteuid() != 0 && ::fstatat(toDir, toLeaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_uid != ::geteuid()) {
     errno = EPERM;
     ok = false;
   }
