@@ -589,7 +589,7 @@ bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size) {
           "/tmp/writev_diag_%u_%llu", pid, static_cast<unsigned long long>(kavo::utils::nowMs())));
       const std::string kept = kavo::os::path(kavo::utils::format("/tmp/writev_diag_%u_%d",
                                                                   streamInfo.channelId(), error));
-      if (DumpWritevDiag(dump, error, iov, count, size)) rename(dump.c_str(), kept.c_str());
+      if (DumpWritevDiag(dump, error, iov, count, size)) kavo::os::renameFile(dump, kept);
       return false;
     }
     written = 0;

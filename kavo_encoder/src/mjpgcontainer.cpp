@@ -143,7 +143,7 @@ bool MJPGContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& c
     const int fd = kavo::os::openFileForWritingQuietly(temporary.c_str(), kavo::os::Write::kCreateNew, 0666);
     bool ok = fd >= 0 && writeAll(fd, iov, count, frame->frameSize);
     if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;
+    if (ok) ok = kavo::os::renameFile(temporary, target);
     if (!ok)
       ENC_LOG(LOG_LEVEL_WARNING, errno, "Unable to produce mjpg: `%s` -> `%s`", files[i].second.c_str(),
               files[i].first.c_str());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kavo/analytics/pgm.h"
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/utils/clock.h"
 #include "osd.h"
@@ -65,7 +66,7 @@ bool SrcExtReader::read(MdContainer& out, MdReadStatusCode& status) {
       kavo::utils::sleepMs(10);
       continue;
     }
-    if (std::rename(sourceFile_.c_str(), claimFile_.c_str()) == 0) break;
+    if (kavo::os::renameFile(sourceFile_, claimFile_)) break;
     if (errno != ENOENT) {
       OSD_LOG(LOG_LEVEL_ERROR, errno, "Failed to move %s to %s", source_.c_str(), claim_.c_str());
       status = kavo::analytics::MD_READ_FATAL;

@@ -41,7 +41,7 @@ FrameWrite writeTestFrame(const uint8_t* frame, const std::string& produced, con
   // A short write to a file is a full disk or a size limit.
   const bool written = ::write(fd, frame, kOsdFrameSize) == static_cast<ssize_t>(kOsdFrameSize);
   if (::close(fd) != 0 || !written) return FrameWrite::WriteFailed;
-  if (std::rename(produced.c_str(), target.c_str()) != 0) return FrameWrite::MoveFailed;
+  if (!kavo::os::renameFile(produced, target)) return FrameWrite::MoveFailed;
   return FrameWrite::Ok;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavo/os/file.h"
 #include "kavo/os/path.h"
 #include "kavo/threading/interprocessmutex.h"
 #include "kavo/utils/file.h"
@@ -181,7 +182,7 @@ bool SystemCfgManager::writeFile() {
     ::unlink(tempPath.c_str());
     return false;
   }
-  if (::rename(tempPath.c_str(), kavo::os::path(kCfgPath).c_str()) != 0) {
+  if (!kavo::os::renameFile(tempPath, kavo::os::path(kCfgPath))) {
     VU_LOG("write", LOG_LEVEL_ERROR, 0, "Failed to move %s to /tmp/system.cfg", tempName.c_str());
     ::unlink(tempPath.c_str());
     return false;

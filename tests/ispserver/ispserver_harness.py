@@ -17,6 +17,7 @@ import ctypes
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -108,12 +109,32 @@ def sem_create(key, count):
 # so that two roots whose key files happen to meet on one key never both use it: the check that no
 # object uses a key cannot see a root that has not created its objects yet. The C++ tests' key
 # files (tests/support, SysvKeyFiles) take theirs here too; an owner that died leaves its key free.
-KEY_RESERVATIONS = "/tmp/kavo-sysv-keys"
+KEY_RESERVATIONS = os.environ.get("KAVO_SYSV_KEYS") or "/tmp/kavo-sysv-keys"
+
+
+def key_reservations_ready():
+    """The reservations' folder, one that every user may add to (mkdir takes the umask off its mode);
+    RuntimeError saying what to do when it is not so and this user cannot make it so."""
+    try:
+        os.mkdir(KEY_RESERVATIONS)
+    except FileExistsError:
+        pass
+    st = os.lstat(KEY_RESERVATIONS)
+    if stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != 0o1777:
+        try:
+            os.chmod(KEY_RESERVATIONS, 0o1777)
+            st = os.lstat(KEY_RESERVATIONS)
+        except PermissionError:
+            pass
+    if not stat.S_ISDIR(st.st_mode) or stat.S_IMODE(st.st_mode) != 0o1777:
+        raise RuntimeError("%s (mode %o, user %d) is not a folder that every user may add to: have root run "
+                           "`chmod 1777 %s` and run again." % (KEY_RESERVATIONS, stat.S_IMODE(st.st_mode),
+                                                                st.st_uid, KEY_RESERVATIONS))
 
 
 def reserve_key(key, owner=None):
     """True when `key` is now this process's (or `owner`'s) to use."""
-    os.makedirs(KEY_RESERVATIONS, mode=0o1777, exist_ok=True)
+    key_reservations_ready()
     path = os.path.join(KEY_RESERVATIONS, "%08x" % (key & 0xFFFFFFFF))
     for _ in range(2):
         try:

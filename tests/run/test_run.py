@@ -119,6 +119,23 @@ class Run(unittest.TestCase):
         with open(root + "/ispserver.log", errors="replace") as f:
             self.assertNotIn("GPIO /proc/gpio/vport_in", f.read())
 
+    def test_a_key_folder_others_cannot_add_to_ends_with_what_to_do(self):
+        """Another user's run after root made the key-reservation folder under umask 022."""
+        if os.geteuid() != 0:
+            self.skipTest("another user is started as root only")
+        keys, root = (tempfile.mkdtemp(prefix=p, dir="/tmp") for p in ("kk.", "kr."))
+        for d in (keys, root):
+            self.addCleanup(shutil.rmtree, d, True)
+        os.chmod(keys, 0o1755)
+        os.chown(root, 12345, 12345)
+        r = subprocess.run([SCRIPT, "--seconds", "5", "--root", root, "--build", BUILD], capture_output=True, text=True,
+                           timeout=120, env=dict(os.environ, KAVO_RUN_NO_BUILD="1", KAVO_SYSV_KEYS=keys),
+                           preexec_fn=lambda: (os.setgroups([]), os.setgid(12345), os.setuid(12345)))
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertEqual(r.stderr.strip().splitlines()[-1], "%s (mode 1755, user 0) is not a folder that every user "
+                         "may add to: have root run `chmod 1777 %s` and run again." % (keys, keys))
+
     def test_ctrl_c_stops_every_program_in_order(self):
         root = tempfile.mkdtemp(prefix="kr.", dir="/tmp")
         self.addCleanup(shutil.rmtree, root, True)

@@ -154,27 +154,50 @@ class SingleInstanceLockTest(unittest.TestCase):
         return root, lambda r: r.start()
 
 LINK, FIFO, OTHERS = "link", "fifo", "another user's file"
+GROUPS, OTHERS_LINK, OTHERS_FIFO = "a group member's file", "another user's link", "another user's fifo"
+LINKED_FOLDER, OTHERS_FOLDER = "its folder a link", "its folder another user's"
 OTHER_UID = 12345
 PLANTED = b"the other user's\n"
 
 
 def plant(root, camera_path, kind):
-    """A link to the root's victim, a FIFO, or a file of another user in a folder that anyone may
-    write to, where a file of that name may already lie. The other user's file: open for reading."""
+    """A link to the root's victim, a FIFO, or a name of another user in a folder that others may
+    write to, where a file of that name may already lie; or its folder, in the shared "/tmp", a
+    link to the root's top (where the victim lies) or another user's folder. The other user's
+    file: open for reading."""
     path = root.path(camera_path)
+    folder = os.path.dirname(path)
     if os.path.lexists(path):
         os.unlink(path)
-    if kind == LINK:
+    if kind in (LINKED_FOLDER, OTHERS_FOLDER):
+        os.chmod(os.path.dirname(folder), 0o1777)
+        if kind == LINKED_FOLDER:
+            return os.symlink(root.dir, folder)
+        os.mkdir(folder)
+        os.chown(folder, OTHER_UID, OTHER_UID)
+    elif kind not in (LINK, FIFO):
+        os.chmod(folder, 0o775 if kind == GROUPS else 0o1777)
+        os.chown(folder, 0, OTHER_UID if kind == GROUPS else 0)
+    if kind in (LINK, OTHERS_LINK):
         os.symlink(root.path(VICTIM), path)
-    elif kind == FIFO:
+    elif kind in (FIFO, OTHERS_FIFO):
         os.mkfifo(path)
     else:
-        os.chmod(os.path.dirname(path), 0o1777)
         with open(path, "wb") as f:
             f.write(PLANTED)
-        os.chown(path, OTHER_UID, OTHER_UID)
+    if kind not in (LINK, FIFO):
+        os.lchown(path, OTHER_UID, OTHER_UID)
+    if kind in (OTHERS, GROUPS, OTHERS_FOLDER):
         os.chmod(path, 0o666)
         return os.open(path, os.O_RDONLY)
+    return None
+
+
+def mend_folder(root, camera_path):
+    """The planted folder of `camera_path` moved aside, a folder of ours in its place."""
+    folder = root.path(os.path.dirname(camera_path))
+    os.rename(folder, folder + ".planted")
+    os.mkdir(folder)
 
 
 class PlantedNamesTest(unittest.TestCase):
@@ -205,6 +228,18 @@ class PlantedNamesTest(unittest.TestCase):
             ("OSD calibration picture", "/tmp/debug.pgm", FIFO, self.osd_calibration, 255, "Failed to write", 1),
             ("FLV file of the configuration", "/tmp/video1.flv", OTHERS, self.streamer_runs, 0,
              "belonged to user %d: made anew" % OTHER_UID, 1),
+            ("FLV file of the configuration", "/tmp/video1.flv", GROUPS, self.streamer_runs, 0,
+             "belonged to user %d: made anew" % OTHER_UID, 1),
+            ("FLV file of the configuration", "/tmp/video1.flv", OTHERS_LINK, self.streamer_runs, 0,
+             "belonged to user %d: made anew" % OTHER_UID, 1),
+            ("FLV file of the configuration", "/tmp/video1.flv", OTHERS_FIFO, self.streamer_runs, 0,
+             "belonged to user %d: made anew" % OTHER_UID, 1),
+            ("FLV file in a folder", "/tmp/rec/victim", LINKED_FOLDER, self.destination_in_folder, 0,
+             "folder `rec` is a link: refused", None),
+            ("FLV file in a folder", "/tmp/rec/video3.flv", OTHERS_FOLDER, self.destination_in_folder, 0,
+             "folder `rec` belongs to user %d: refused" % OTHER_UID, None),
+            ("MJPEG picture in a folder", "/tmp/rec/victim", LINKED_FOLDER, self.pictures_in_folder, 0,
+             "Unable to produce mjpg", None),
             ("OSD calibration picture", "/tmp/debug.pgm", OTHERS, self.osd_calibration, 255, "Dimensions mismatch", 1),
             ("store's own file", CFG, LINK, self.store_set, 1, "is a link: refused", 1),
             ("register file", "/etc/ispserver/reg_finch.bin", FIFO, self.isp_runs, 0, "reg_finch.bin cannot be opened",
@@ -213,8 +248,8 @@ class PlantedNamesTest(unittest.TestCase):
              1),
         ]
         for what, name, kind, scenario, status, line, times in rows:
-            if kind == OTHERS and os.geteuid() != 0:
-                continue  # another user's file is made as root only
+            if kind not in (LINK, FIFO, LINKED_FOLDER) and os.geteuid() != 0:
+                continue  # another user's name is made as root only
             with self.subTest(what, planted=kind):
                 planted, held = [], []
 
@@ -237,8 +272,9 @@ class PlantedNamesTest(unittest.TestCase):
                     elif kind == FIFO:
                         self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), camera_path)
                     else:  # the other user's file kept what it held; ours took its name
-                        self.assertEqual(os.pread(held[0], 100, 0), PLANTED, camera_path)
-                        os.close(held[0])
+                        if held[0] is not None:
+                            self.assertEqual(os.pread(held[0], 100, 0), PLANTED, camera_path)
+                            os.close(held[0])
                         self.assertEqual(os.lstat(path).st_uid, os.geteuid(), camera_path)
                         self.assertGreater(os.lstat(path).st_size, 1000, camera_path)
                 count = log.count(line)
@@ -273,16 +309,39 @@ class PlantedNamesTest(unittest.TestCase):
         s.wait_log("A/V encoding started")
         return root, self.going_on(root, s), "\n".join(s.log())
 
-    def destination_changed(self, plant_here, name):
+    def destination_changed(self, plant_here, name, mend=False):
+        """With `mend`, the file is tried every second and its planted folder is replaced by one of
+        ours once refused: the file comes then."""
         root = self.streamer_root()
         plant_here(root)
         s = self.streamer(root)
         s.wait_log("A/V encoding started")
         with Connection.connect("kavo_streamer", "py_client", root.dir) as c:
             serializer = c.call("GetVideoSettings", timeout=10)["payload"]["video"]["video2"]["avSerializer"]
-            change = {"video2": {"avSerializer": dict(serializer, destinations=["file://" + name])}}
+            uri = "file://" + name + ("?retryInterval=1" if mend else "")
+            change = {"video2": {"avSerializer": dict(serializer, destinations=[uri])}}
             self.assertEqual(c.call("ChangeVideoSettings", video=change, timeout=10)["statusCode"], 0)
+        if mend:
+            s.wait_log(": refused")
+            mend_folder(root, name)
+            wait_frames(root.path(name), 30, proc=s.proc)
         return root, self.going_on(root, s, "/tmp/video1.flv"), "\n".join(s.log())
+
+    def destination_in_folder(self, plant_here, name):
+        return self.destination_changed(plant_here, name, mend=True)
+
+    def pictures_in_folder(self, plant_here, name):
+        doc = two_streams()
+        doc["video"]["mjpg"]["avSerializer"]["destinations"] = ["file://" + name]
+        root = self.streamer_root(doc)
+        plant_here(root)
+        s = self.streamer(root)
+        s.wait_log("Unable to produce mjpg")
+        mend_folder(root, name)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(root.path(name)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return root, self.going_on(root, s), "\n".join(s.log())
 
     def streamer_crash(self, plant_here, name):
         root = self.streamer_root()
@@ -397,13 +456,14 @@ class PlantedNamesTest(unittest.TestCase):
 
 class OtherUsersLockTest(unittest.TestCase):
     """Lock files live in a folder of the system's user alone: nothing that another user leaves or
-    holds at the lock names in "/tmp" of earlier builds keeps a program from starting."""
+    holds at the lock names in "/tmp" of earlier builds keeps a program from starting, nor a lock
+    file in that folder that another user could open and hold."""
 
     def test_what_another_user_leaves_at_a_lock_name(self):
         if os.geteuid() != 0:
             self.skipTest("a process of another user is started as root only")
         rows = [
-            # lock, what the other user left at "/tmp/<lock>.lock", program
+            # lock, what the other user left at "/tmp/<lock>.lock" or holds in the folder, program
             ("system.cfg", "held", self.store_driver),
             ("kavo_streamer_gen2_singleton", "held", lambda root: self.streamer(root, "-d")),
             ("kavo_streamer_gen2_singleton", "empty", lambda root: self.streamer(root, "-d")),
@@ -411,6 +471,9 @@ class OtherUsersLockTest(unittest.TestCase):
             ("kavo_streamer_gen2_singleton", "link", lambda root: self.streamer(root, "-d")),
             ("kavo_streamer", "held", self.streamer),  # the IPC endpoint's
             ("kavo_ispserver_singleton", "folder", self.ispserver),
+            # A lock file that others may open: a `touch` under umask 022, or one of another user.
+            ("kavo_streamer_gen2_singleton", "held in the folder, 0644", lambda root: self.streamer(root, "-d")),
+            ("system.cfg", "held in the folder, its own", self.store_driver),
         ]
         for lock, left, program in rows:
             with self.subTest(lock, left=left):
@@ -420,11 +483,18 @@ class OtherUsersLockTest(unittest.TestCase):
                 os.chmod(root.dir, 0o755)
                 os.chmod(root.path("/tmp"), 0o1777)
                 path = root.path("/tmp/%s.lock" % lock)
-                if left == "held":  # a lock file of an earlier build, open to all
+                mine = root.path("%s/%s.lock" % (LOCKS, lock))
+                if "in the folder" in left:
+                    lock_folder(root)
+                    path = mine
+                    open(path, "w").close()
+                    os.chmod(path, 0o644 if "0644" in left else 0o600)
+                    if "own" in left:
+                        os.chown(path, OTHER_UID, OTHER_UID)
+                if left.startswith("held"):  # a lock file of an earlier build, open to all
                     holder = subprocess.Popen(
-                        [sys.executable, "-c", "import fcntl, os, sys\nf = open(sys.argv[1], 'w')\n"
-                         "os.fchmod(f.fileno(), 0o644)\nfcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
-                         "sys.stdin.read()", path],
+                        [sys.executable, "-c", "import fcntl, os, sys\nf = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, "
+                         "0o644)\nfcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()", path],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                         preexec_fn=lambda: (os.setgid(OTHER_UID), os.setuid(OTHER_UID)))
                     self.addCleanup(holder.communicate, "")
@@ -437,8 +507,8 @@ class OtherUsersLockTest(unittest.TestCase):
                 code, log = program(root)
                 self.assertEqual(code, 0, log)
                 self.assertLess(time.monotonic() - started, 30)
-                mine = root.path("%s/%s.lock" % (LOCKS, lock))
-                self.assertEqual(os.stat(mine).st_mode & 0o777, 0o600)
+                st = os.stat(mine)
+                self.assertEqual((st.st_mode & 0o777, st.st_uid), (0o600, 0))
                 folder = os.lstat(os.path.dirname(mine))
                 self.assertTrue(stat.S_ISDIR(folder.st_mode) and folder.st_mode & 0o022 == 0 and folder.st_uid == 0)
 

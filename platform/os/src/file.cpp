@@ -16,67 +16,163 @@ namespace os {
 
 namespace {
 
-// ELOOP for a link (symbolic, or a file of several names), EINVAL for anything but a regular
-// file, 0 for a regular file of one name.
-int refusedKind(const struct stat& st, bool links) {
-  if (links && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) return ELOOP;
+// ELOOP for a link (symbolic, or with `hardLinks` a file of several names), EINVAL for anything but
+// a regular file, 0 for a regular file of one name.
+int refusedKind(const struct stat& st, bool hardLinks) {
+  if (S_ISLNK(st.st_mode) || (hardLinks && S_ISREG(st.st_mode) && st.st_nlink > 1)) return ELOOP;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
 constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxLinks = 40;  // as the kernel's own walk
 
-void logRefusal(const std::string& file, int err) {
-  const char* why = refusalOf(err);
-  if (err == EPERM) {
-    struct stat st;
-    // Also what open(2) says of a file it may not change: only another user's is our refusal.
-    if (::lstat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid())
-      logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "%s belongs to user %u: refused",
-                  file.c_str(), static_cast<unsigned>(st.st_uid));
-  } else if (why != nullptr) {
-    logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "%s %s: refused", file.c_str(), why);
-  }
+// What an open for writing met, for its log line.
+struct Outcome {
+  uid_t owner = kNoOwner;          // of another user's name (or folder) refused or replaced
+  bool replaced = false;           // that name was removed and ours made in its place
+  char folder[NAME_MAX + 1] = "";  // the folder of the path that was refused
+};
+
+// Whether others than its owner may make names in the folder, as in "/tmp" or a group's folder: a
+// name there may have been left for us to write through or into.
+bool shared(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+void closeKeepingErrno(int fd) {
+  const int err = errno;
+  ::close(fd);
   errno = err;
 }
 
-// Whether others than its owner may make names in the folder of `file`, as in "/tmp": a file
-// of another user there may have been left at one of our names for us to write into.
-bool inSharedFolder(const char* file) {
-  char folder[PATH_MAX] = ".";
-  if (const char* slash = std::strrchr(file, '/')) {
-    const size_t n = slash == file ? 1 : static_cast<size_t>(slash - file);
-    if (n >= sizeof folder) return true;
-    std::memcpy(folder, file, n);
-    folder[n] = '\0';
+// Opens the folder that holds the last name of `file` and points `leaf` at that name, taking the
+// path a folder at a time: what someone else could have put in a shared folder is never followed.
+// There a folder is taken only when it is our user's or root's and nobody else may write to it, and
+// a link not at all; a link in a folder of its owner's alone is followed, its target taken the same
+// way. -1 with errno ELOOP (a link) or EPERM (a folder others could change), `why` naming the
+// folder; otherwise as openat(2) says. No allocation: a signal handler may call it.
+int openFolderOf(const char* file, const char*& leaf, struct stat& st, Outcome& why) {
+  const char* slash = std::strrchr(file, '/');
+  leaf = slash == nullptr ? file : slash + 1;
+  // The folders still to take, at the end of `path`; a link's target goes in front of them.
+  char path[PATH_MAX];
+  const size_t n = slash == nullptr ? 0 : slash == file ? 1 : static_cast<size_t>(slash - file);
+  if (n >= sizeof path) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  struct stat st;
-  return ::stat(folder, &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+  size_t at = sizeof path - n;
+  std::memcpy(path + at, file, n);
+  int dir = -1, err = 0, links = 0;
+  char name[NAME_MAX + 1];
+  bool restart = true;
+  while (err == 0) {
+    if (restart) {  // at an absolute path's start
+      if (dir >= 0) ::close(dir);
+      dir = ::open(at < sizeof path && path[at] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0 || ::fstat(dir, &st) != 0) err = errno;
+      restart = false;
+      continue;
+    }
+    while (at < sizeof path && path[at] == '/') ++at;
+    if (at == sizeof path) break;
+    size_t len = 0;
+    while (at + len < sizeof path && path[at + len] != '/') ++len;
+    if (len > NAME_MAX) {
+      err = ENAMETOOLONG;
+      break;
+    }
+    std::memcpy(name, path + at, len);
+    name[len] = '\0';
+    at += len;
+    if (std::strcmp(name, ".") == 0) continue;
+    struct stat next {};
+    const int fd = ::openat(dir, name, kFolderFlags);
+    if (fd < 0) {
+      err = errno;
+      if ((err != ENOTDIR && err != ELOOP) || ::fstatat(dir, name, &next, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(next.st_mode))
+        break;
+      if (shared(st) || ++links > kMaxLinks) {
+        err = ELOOP;
+        std::memcpy(why.folder, name, len + 1);
+        break;
+      }
+      const ssize_t got = at > 1 ? ::readlinkat(dir, name, path, at - 1) : -1;
+      if (got <= 0 || static_cast<size_t>(got) >= at - 1) {
+        err = got < 0 ? errno : ENAMETOOLONG;
+        break;
+      }
+      const size_t t = static_cast<size_t>(got);
+      std::memmove(path + at - 1 - t, path, t);
+      path[at - 1] = '/';
+      at -= t + 1;
+      restart = path[at] == '/';
+      err = 0;
+      continue;
+    }
+    if (::fstat(fd, &next) != 0) {
+      err = errno;
+    } else if (shared(st) && ((next.st_uid != 0 && next.st_uid != ::geteuid()) || shared(next))) {
+      err = EPERM;
+      if (next.st_uid != 0 && next.st_uid != ::geteuid()) why.owner = next.st_uid;
+      std::memcpy(why.folder, name, len + 1);
+    }
+    if (err != 0) {
+      ::close(fd);
+      break;
+    }
+    ::close(dir);
+    dir = fd;
+    st = next;
+  }
+  if (err == 0) return dir;
+  if (dir >= 0) ::close(dir);
+  errno = err;
+  return -1;
+}
+
+void logRefusal(const std::string& file, int err, const Outcome& out) {
+  char folder[NAME_MAX + 16] = "";
+  if (out.folder[0] != '\0') std::snprintf(folder, sizeof folder, ": folder `%s`", out.folder);
+  const char* why = refusalOf(err);
+  // EPERM is also what open(2) says of a file it may not change: only another user's is our refusal.
+  if (err == EPERM && out.owner != kNoOwner)
+    logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "%s%s belongs to user %u: refused",
+                file.c_str(), folder, static_cast<unsigned>(out.owner));
+  else if (err == EPERM && folder[0] != '\0')
+    logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0,
+                "%s%s may be written by others: refused", file.c_str(), folder);
+  else if (why != nullptr && err != EPERM)
+    logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, 0, 0, "%s%s %s: refused", file.c_str(),
+                folder, why);
+  errno = err;
 }
 
 // After an open refused with ELOOP (O_NOFOLLOW) or ENXIO (a FIFO without a reader), or a name
 // found taken: what the name holds, as takeRegular would say it; `fallback` when it is gone.
-int classify(const char* file, int fallback) {
+int classify(int dir, const char* name, int fallback) {
   struct stat st;
-  if (::lstat(file, &st) != 0) return fallback;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fallback;
   const int kind = refusedKind(st, true);
   return kind != 0 ? kind : fallback;
 }
 
-// Removes the plain file of `owner` at the name and makes ours there exclusively; `replaced` learns
-// the owner when it was another user. A file we may not remove is another user's in a sticky
-// folder: EPERM.
-int makeAnew(const char* file, uid_t owner, mode_t mode, uid_t* replaced) {
-  if (::unlink(file) != 0 && errno != ENOENT) {
-    if (owner != ::geteuid()) errno = EPERM;
+// Removes the name of `owner` and makes ours there exclusively. A name we may not remove is
+// another user's in a sticky folder: EPERM.
+int makeAnew(int dir, const char* name, uid_t owner, mode_t mode, Outcome& out) {
+  const bool others = owner != ::geteuid();
+  if (others) out.owner = owner;
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+    if (others) errno = EPERM;
     return -1;
   }
-  const int fd = ::open(file, kWriteFlags | O_EXCL, mode);
+  const int fd = ::openat(dir, name, kWriteFlags | O_EXCL, mode);
   if (fd < 0) {
-    if (errno == EEXIST) errno = classify(file, EEXIST);
+    if (errno == EEXIST) errno = classify(dir, name, EEXIST);
     return -1;
   }
-  if (replaced != nullptr && owner != ::geteuid()) *replaced = owner;
+  out.replaced = others;
   return fd;
 }
 
@@ -112,7 +208,7 @@ int openRegularFile(const std::string& file, Links links) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0));
   struct stat st;
   if (fd < 0 || (fd = takeRegular(fd, refuse, st)) < 0) {
-    if (refuse && errno == ELOOP) logRefusal(file, ELOOP);
+    if (refuse && errno == ELOOP) logRefusal(file, ELOOP, Outcome());
     return -1;
   }
   return fd;
@@ -145,40 +241,49 @@ bool readRegularFile(const std::string& file, std::string& out, size_t limit, Li
 
 namespace {
 
-// `replaced` (may be null) learns the owner of another user's file that was removed for ours.
-int openForWriting(const char* file, Write how, mode_t mode, uid_t* replaced) {
+// The rule for the name `name` in the folder `dir`, which others may write to when `sharedFolder`.
+int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode, Outcome& out) {
   struct stat st;
   if (how == Write::kCreateNew) {
     // O_EXCL follows no link, not even a dangling one whose target O_CREAT alone would make, and
     // what it opens is the regular file it made: nothing to check, nothing to wait on.
-    const int fd = ::open(file, kWriteFlags | O_EXCL, mode);
+    const int fd = ::openat(dir, name, kWriteFlags | O_EXCL, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
-    if (::lstat(file, &st) != 0) return makeAnew(file, ::geteuid(), mode, replaced);
-    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
-      errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+  }
+  const uid_t me = ::geteuid();
+  // What is refused is not even opened: opening a device can act on it.
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (st.st_uid != me && sharedFolder && !S_ISDIR(st.st_mode)) {
+      // Its owner reads what we write there, or changes it under us, or has it lead elsewhere:
+      // never taken. Where the name may go whatever it is (as root), ours is made in its place.
+      if (me == 0) return makeAnew(dir, name, st.st_uid, mode, out);
+      out.owner = st.st_uid;
+      errno = EPERM;
       return -1;
     }
-    // A plain file left over: it goes (only this name of it, should it have others).
-    return makeAnew(file, st.st_uid, mode, replaced);
-  }
-  // What is refused is not even opened: opening a device can act on it.
-  if (::lstat(file, &st) == 0) {
-    const int kind = refusedKind(st, true);
+    const int kind = refusedKind(st, how != Write::kCreateNew);
     if (kind != 0) {
       errno = kind;
       return -1;
     }
-    // Its owner reads what we write there, or changes it under us: never written into.
-    if (st.st_uid != ::geteuid() && inSharedFolder(file)) return makeAnew(file, st.st_uid, mode, replaced);
+    // A plain file left over goes (only this name of it, should it have others); so does a private
+    // file that others could open, and hold its lock with.
+    if (how == Write::kCreateNew || (how == Write::kPrivate && (st.st_uid != me || (st.st_mode & 077) != 0)))
+      return makeAnew(dir, name, st.st_uid, mode, out);
+  } else if (how == Write::kCreateNew) {
+    return makeAnew(dir, name, me, mode, out);
   }
-  int fd = ::open(file, kWriteFlags | O_NONBLOCK, mode);
+  int fd = ::openat(dir, name, kWriteFlags | O_NONBLOCK, mode);
   if (fd < 0) {
     // Something else took the name meanwhile.
-    if (errno == ELOOP || errno == ENXIO) errno = classify(file, errno);
+    if (errno == ELOOP || errno == ENXIO) errno = classify(dir, name, errno);
     return -1;
   }
   if ((fd = takeRegular(fd, true, st)) < 0) return -1;
-  int err = st.st_uid != ::geteuid() && inSharedFolder(file) ? EPERM : 0;  // given to another user meanwhile
+  // Given to another user, or opened to others, meanwhile.
+  int err = st.st_uid != me && (sharedFolder || how == Write::kPrivate) ? EPERM : 0;
+  if (how == Write::kPrivate && (st.st_mode & 077) != 0) err = EPERM;
+  if (st.st_uid != me) out.owner = st.st_uid;
   if (err == 0 && how == Write::kTruncate && ::ftruncate(fd, 0) != 0) err = errno;
   if (err != 0) {
     ::close(fd);
@@ -188,21 +293,58 @@ int openForWriting(const char* file, Write how, mode_t mode, uid_t* replaced) {
   return fd;
 }
 
+int openForWriting(const char* file, Write how, mode_t mode, Outcome& out) {
+  const char* leaf;
+  struct stat folder;
+  const int dir = openFolderOf(file, leaf, folder, out);
+  if (dir < 0) return -1;
+  const int fd = openIn(dir, leaf, shared(folder), how, mode, out);
+  closeKeepingErrno(dir);
+  return fd;
+}
+
 }  // namespace
 
 int openFileForWritingQuietly(const char* file, Write how, mode_t mode) {
-  return openForWriting(file, how, mode, nullptr);
+  Outcome out;
+  return openForWriting(file, how, mode, out);
 }
 
 int openFileForWriting(const std::string& file, Write how, mode_t mode) {
-  uid_t replaced = kNoOwner;
-  const int fd = openForWriting(file.c_str(), how, mode, &replaced);
+  Outcome out;
+  const int fd = openForWriting(file.c_str(), how, mode, out);
   if (fd < 0)
-    logRefusal(file, errno);
-  else if (replaced != kNoOwner)
+    logRefusal(file, errno, out);
+  else if (out.replaced)
     logInternal("kavo_os", __FILE__, __func__, __LINE__, LOG_LEVEL_WARNING, 0, 0, "%s belonged to user %u: made anew",
-                file.c_str(), static_cast<unsigned>(replaced));
+                file.c_str(), static_cast<unsigned>(out.owner));
   return fd;
+}
+
+bool renameFile(const std::string& from, const std::string& to) {
+  Outcome out;
+  const char* toLeaf;
+  const char* fromLeaf;
+  struct stat folder, st;
+  const int toDir = openFolderOf(to.c_str(), toLeaf, folder, out);
+  if (toDir < 0) return false;
+  const size_t f = from.rfind('/'), t = to.rfind('/');
+  int fromDir = toDir;
+  if (f == t && from.compare(0, f == std::string::npos ? 0 : f, to, 0, f == std::string::npos ? 0 : t) == 0)
+    fromLeaf = from.c_str() + (f + 1);
+  else
+    fromDir = openFolderOf(from.c_str(), fromLeaf, st, out);
+  bool ok = fromDir >= 0;
+  // Another user's name at the target is removed by the rename only where it could be anyway (root).
+  if (ok && shared(folder) && ::geteuid() != 0 && ::fstatat(toDir, toLeaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    ok = false;
+  }
+  ok = ok && ::renameat(fromDir, fromLeaf, toDir, toLeaf) == 0;
+  if (fromDir >= 0 && fromDir != toDir) closeKeepingErrno(fromDir);
+  closeKeepingErrno(toDir);
+  return ok;
 }
 
 std::FILE* openRegularStream(const std::string& file, Links links) {

@@ -16,12 +16,22 @@ using kavo::os::Write;
 
 namespace {
 
-// What a test plants at the name before the open.
-enum class Planted { kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder, kOthersFile };
+// What a test plants at the name, or at its folder, before the open. From kLinkedFolder on in a
+// folder that others may write to, as "/tmp"; from kOthersFile on another user's.
+enum class Planted {
+  kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder,
+  kLinkedFolder, kOpenFolderOnPath,
+  kOthersFile, kOthersFileInOpenFolder, kGroupsFile, kOthersLink, kOthersFifo, kOthersFolder, kOthersFolderOnPath,
+};
 constexpr uid_t kOtherUser = 12345;
 
 void plant(const kavo::test::TestRoot& root, Planted what, const std::string& name) {
   const std::string at = root.path(name);
+  const std::string folder = at.substr(0, at.rfind('/'));
+  if (what >= Planted::kLinkedFolder) {
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.path("/tmp").c_str(), what == Planted::kOthersFileInOpenFolder ? 0777 : 01777), 0);
+  }
   switch (what) {
     case Planted::kNothing: break;
     case Planted::kPlainFile: root.write(name, "old content\n"); break;
@@ -30,12 +40,30 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
     case Planted::kHardLink: ASSERT_EQ(::link(root.path("/victim").c_str(), at.c_str()), 0); break;
     case Planted::kFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
     case Planted::kFolder: ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); break;
-    case Planted::kOthersFile:  // in a folder that anyone may write to, as "/tmp"
-      ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
-      ASSERT_EQ(::chmod(root.path("/tmp").c_str(), 01777), 0);
+    case Planted::kLinkedFolder: ASSERT_EQ(::symlink(root.dir().c_str(), folder.c_str()), 0); break;
+    case Planted::kOpenFolderOnPath:
+      root.write(name, "old content\n");
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+      break;
+    case Planted::kGroupsFile:  // a group's folder, and a file of one of its members
+      ASSERT_EQ(::chmod(root.path("/tmp").c_str(), 0775), 0);
+      ASSERT_EQ(::chown(root.path("/tmp").c_str(), 0, kOtherUser), 0);
+      [[fallthrough]];
+    case Planted::kOthersFile:
+    case Planted::kOthersFileInOpenFolder:
+    case Planted::kOthersFolderOnPath:
       root.write(name, "old content\n");
       ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+      if (what == Planted::kOthersFolderOnPath) {
+        ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+      }
       break;
+    case Planted::kOthersLink: ASSERT_EQ(::symlink(root.path("/victim").c_str(), at.c_str()), 0); break;
+    case Planted::kOthersFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+    case Planted::kOthersFolder: ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); break;
+  }
+  if (what == Planted::kOthersLink || what == Planted::kOthersFifo || what == Planted::kOthersFolder) {
+    ASSERT_EQ(::lchown(at.c_str(), kOtherUser, kOtherUser), 0);
   }
 }
 
@@ -43,14 +71,17 @@ constexpr int kOpened = 0;
 
 }  // namespace
 
-// Every way of opening for writing against every thing found at the name: what a link points to
-// is never written nor created, a FIFO never blocks, and each refusal is one log line.
+// Every way of opening for writing against every thing found at the name or on its path: what a
+// link points to is never written nor created, a FIFO never blocks, another user's file keeps its
+// bytes, and each refusal is one log line.
 TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
   const Write modes[] = {Write::kCreateNew, Write::kTruncate, Write::kKeep};
   const struct {
     Planted planted;
     int err[3];              // by mode: kOpened, or the errno of the refusal
     const char* content[3];  // by mode: the file at the name after "new\n" was written
+    const char* line = nullptr;      // the refusal's line after the name, when not the errno's
+    const char* name = "/tmp/name";  // what is opened
   } rows[] = {
       {Planted::kNothing, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
       // Left by a dead process: replaced by a new file; emptied; kept.
@@ -61,20 +92,33 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
       {Planted::kDanglingLink, {ELOOP, ELOOP, ELOOP}, {}},
       {Planted::kFifo, {EINVAL, EINVAL, EINVAL}, {}},
       {Planted::kFolder, {EINVAL, EINVAL, EINVAL}, {}},
+      // A folder on the path that someone else may have made or changed.
+      {Planted::kLinkedFolder, {ELOOP, ELOOP, ELOOP}, {}, ": folder `d` is a link: refused", "/tmp/d/victim"},
+      {Planted::kOpenFolderOnPath, {EPERM, EPERM, EPERM}, {}, ": folder `d` may be written by others: refused",
+       "/tmp/d/name"},
       // Its owner would read what is written: never written into; ours is made anew (as root).
       {Planted::kOthersFile, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      {Planted::kOthersFileInOpenFolder, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      {Planted::kGroupsFile, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      {Planted::kOthersLink, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      {Planted::kOthersFifo, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\n"}},
+      {Planted::kOthersFolder, {EINVAL, EINVAL, EINVAL}, {}},
+      {Planted::kOthersFolderOnPath, {EPERM, EPERM, EPERM}, {}, ": folder `d` belongs to user 12345: refused",
+       "/tmp/d/name"},
   };
   for (const auto& row : rows) {
-    if (row.planted == Planted::kOthersFile && ::geteuid() != 0) continue;
+    if (row.planted >= Planted::kOthersFile && ::geteuid() != 0) continue;
     for (int m = 0; m < 3; ++m) {
       const int expected = row.err[m];
       SCOPED_TRACE(testing::Message() << "mode " << m << ", planted " << static_cast<int>(row.planted));
       kavo::test::TestRoot root;
       root.write("/victim", "precious\n");
-      plant(root, row.planted, "/tmp/name");
+      plant(root, row.planted, row.name);
       kavo::logger::LogCapture log;
-      const std::string name = root.path("/tmp/name");
+      const std::string name = root.path(row.name);
       const int held = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);  // what a reader of the planted file sees
+      char before[32] = {}, after[32] = {};
+      const ssize_t seen = ::pread(held, before, sizeof before, 0);
       const int fd = kavo::os::openFileForWriting(name, modes[m], 0600);
       const int err = fd < 0 ? errno : kOpened;
       EXPECT_EQ(err, expected);
@@ -88,15 +132,16 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
           EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
         ::close(fd);
-        EXPECT_EQ(root.read("/tmp/name"), row.content[m]);
+        EXPECT_STREQ(root.read(row.name).c_str(), row.content[m]);
       }
       EXPECT_EQ(root.read("/victim"), "precious\n");
       EXPECT_NE(::access(root.path("/nowhere").c_str(), F_OK), 0);
-      const bool others = row.planted == Planted::kOthersFile;
+      if (row.planted >= Planted::kLinkedFolder) {  // nobody else's file is written into
+        EXPECT_EQ(::pread(held, after, sizeof after, 0), seen);
+        EXPECT_STREQ(after, before);
+      }
+      const bool others = row.planted >= Planted::kOthersFile && fd >= 0;
       if (others) {
-        char seen[32] = {};
-        EXPECT_EQ(::pread(held, seen, sizeof seen - 1, 0), 12);
-        EXPECT_STREQ(seen, "old content\n");
         EXPECT_EQ(log.count(name + " belonged to user 12345: made anew"), 1u) << log.dump();
         // And the other way round: that user may not remove ours, so it is refused.
         const pid_t child = ::fork();
@@ -107,12 +152,12 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
         int status = -1;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(root.read("/tmp/name"), "new\n");
+        EXPECT_EQ(root.read(row.name), "new\n");
       }
       if (held >= 0) ::close(held);
       const char* why = kavo::os::refusalOf(expected);
-      EXPECT_EQ(log.count(why == nullptr ? std::string("-") : name + " " + why + ": refused"), why == nullptr ? 0u : 1u)
-          << log.dump();
+      const std::string line = row.line != nullptr ? name + row.line : why != nullptr ? name + " " + why + ": refused" : "-";
+      EXPECT_EQ(log.count(line), why == nullptr ? 0u : 1u) << log.dump();
       EXPECT_EQ(log.records().size(), why == nullptr && !others ? 0u : 1u) << log.dump();
     }
   }

@@ -22,14 +22,16 @@ const char* const kLockFolder = "/var/run/kavo";
 // Makes the folder (and those above it) when missing; true when it is a real folder of this user
 // that nobody else may write to.
 bool lockFolderReady(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno == ENOENT) {
+  int made = ::mkdir(dir.c_str(), 0755) == 0 ? 0 : errno;
+  if (made == ENOENT) {
     for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
       ::mkdir(dir.substr(0, at).c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
+    made = ::mkdir(dir.c_str(), 0755) == 0 ? 0 : errno;
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    const int err = errno;
+    // Why it could not be made, rather than that it is not there.
+    const int err = made != 0 && made != EEXIST ? made : errno;
     logInternal("kavo_threading", __FILE__, __func__, __LINE__, LOG_LEVEL_ERROR, err, 0,
                 "Unable to make lock folder `%s`: %s", dir.c_str(), std::strerror(err));
     errno = err;
@@ -59,8 +61,9 @@ InterProcessMutex::~InterProcessMutex() {
 
 bool InterProcessMutex::openLockFile() {
   if (!lockFolderReady(path_.substr(0, path_.rfind('/')))) return false;
-  // Mode 0600: flock needs no more than the right to open the file.
-  const int fd = kavo::os::openFileForWriting(path_, kavo::os::Write::kKeep, 0600);
+  // Mode 0600: flock needs no more than the right to open the file. One that others could open
+  // (left by a `touch`, or of another user) is made anew: whoever opened it could hold the lock.
+  const int fd = kavo::os::openFileForWriting(path_, kavo::os::Write::kPrivate, 0600);
   if (fd < 0) {
     const int err = errno;
     if (kavo::os::refusalOf(err) == nullptr)

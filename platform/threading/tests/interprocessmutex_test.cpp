@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <poll.h>
 #include <sys/stat.h>
@@ -178,15 +179,30 @@ TEST(InterProcessMutex, RefusesALockFolderOthersCouldChange) {
          ASSERT_EQ(::symlink(r.path("/elsewhere").c_str(), at.c_str()), 0);
        }, EPERM},
       {"a file", [](const kavo::test::TestRoot& r, const std::string&) { r.write("/var/run/kavo", ""); }, EPERM},
+      // A user that may not make it: the line says why (mkdir's error), not that it is missing.
+      {"missing, in a folder we may not write to", [](const kavo::test::TestRoot& r, const std::string&) {
+         ::chmod(r.dir().c_str(), 0755);
+       }, EACCES},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.err == EACCES && ::geteuid() != 0) continue;
     kavo::test::TestRoot root;
     row.plant(root, root.path("/var/run/kavo"));
+    const pid_t child = row.err == EACCES ? ::fork() : 0;
+    if (child > 0) {
+      int status = -1;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      continue;
+    }
+    if (row.err == EACCES && ::setuid(12345) != 0) ::_exit(2);
     kavo::logger::LogCapture log;
     InterProcessMutex lock("kavo_unit_folder", false);
     EXPECT_EQ(lock.acquire(), row.err);
     EXPECT_EQ(log.records().size(), row.err != 0 ? 1u : 0u) << log.dump();
+    const std::string line = "Unable to make lock folder `" + root.path("/var/run/kavo") + "`: " + std::strerror(EACCES);
+    if (row.err == EACCES) ::_exit(log.has(line) && !testing::Test::HasFailure() ? 0 : 1);
     EXPECT_NE(::access(root.path("/elsewhere/kavo_unit_folder.lock").c_str(), F_OK), 0);
   }
 }

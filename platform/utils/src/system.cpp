@@ -164,7 +164,7 @@ bool saveToFlashRaw(bool) {
   if (ok) {
     ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), copy.c_str()) == 0;
+    ok = ok && kavo::os::renameFile(temporary, copy);
   }
   if (ok) {
     const int folder = ::open(copy.substr(0, copy.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -22,16 +22,31 @@ bool keyInUse(key_t key) { return ::shmget(key, 0, 0) != -1 || ::semget(key, 0, 
 
 // Keys taken by a running test (the Python harness's KEY_RESERVATIONS, the same files): a root whose
 // objects do not exist yet is invisible to keyInUse, and two roots may meet on one key.
-constexpr const char* kReservations = "/tmp/kavo-sysv-keys";
+std::string reservations() {
+  const char* set = std::getenv("KAVO_SYSV_KEYS");
+  return set != nullptr && *set != '\0' ? set : "/tmp/kavo-sysv-keys";
+}
 
 std::string reservationOf(key_t key) {
   char name[16];
   std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(key));
-  return std::string(kReservations) + "/" + name;
+  return reservations() + "/" + name;
+}
+
+// A folder that every user may add to: mkdir takes the umask off the mode.
+void reservationsReady() {
+  const std::string dir = reservations();
+  struct stat st {};
+  if (::mkdir(dir.c_str(), 01777) == 0 ||
+      (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 01777))
+    ::chmod(dir.c_str(), 01777);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 01777)
+    throw std::runtime_error(dir + " is not a folder that every user may add to: have root run `chmod 1777 " + dir +
+                             "` and run again.");
 }
 
 bool reserve(key_t key) {
-  ::mkdir(kReservations, 01777);
+  reservationsReady();
   const std::string path = reservationOf(key);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);

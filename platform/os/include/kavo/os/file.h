@@ -40,19 +40,29 @@ enum class Write {
   kCreateNew,  // temporaries and dumps: created exclusively; a plain file left at the name (by a
                // process that had the same id, or an earlier run) is removed first
   kTruncate,   // a file rewritten in place: created when missing, emptied
-  kKeep,       // created when missing, content kept (lock files, a recording taken up again)
+  kKeep,       // created when missing, content kept (a recording taken up again, key files)
+  kPrivate,    // as kKeep, for a file that nobody else may open (lock files): one that others could
+               // open (another owner, or a permission bit beyond the owner's) is made anew
 };
 
 // Opens `file` (a real path) write-only and close-on-exec, creating it with `mode` (less the
-// umask) where the mode allows. Whatever the mode, a link at the name (symbolic, or a second name of
-// a file) is never written through and anything but a regular file is refused at once, never
-// waited on. Nor is another user's file in a folder that others may write to ("/tmp"): where we
-// may remove it (as root) ours is made anew in its place, with one log line; otherwise it is
-// refused. -1 with errno set: ELOOP for a link, EINVAL for something else than a regular file,
-// EPERM for another user's file (each logged as one line), otherwise as open(2) says.
+// umask) where the mode allows. The folders of the path are taken one at a time, never through a
+// link in a folder that others may write to ("/tmp", or a group's), and there only when they are our
+// user's or root's and nobody else may write to them; no folder is made. Whatever the mode, a link
+// at the name (symbolic, or a second name of a file) is never written through and anything but a
+// regular file is refused at once, never waited on. Nor is another user's name in a folder that
+// others may write to: as root it is removed (unless a folder) and ours made in its place, with one
+// log line; otherwise it is refused. -1 with errno set: ELOOP for a link, EINVAL for something else
+// than a regular file, EPERM for another user's name or a folder others could change (each logged
+// as one line), otherwise as open(2) says.
 int openFileForWriting(const std::string& file, Write how, mode_t mode = 0666);
 // The same without the log line, for a signal handler (every call it makes is async-signal-safe).
 int openFileForWritingQuietly(const char* file, Write how, mode_t mode);
+// Renames `from` over `to` (real paths), their folders taken as openFileForWriting takes them, so
+// that a file put in place never lands in a folder that someone else planted. Another user's name
+// at `to` in a folder that others may write to is replaced only as root (EPERM otherwise). False
+// with errno set, unlogged.
+bool renameFile(const std::string& from, const std::string& to);
 // The stream forms of openRegularFile and openFileForWriting, for callers that scan or print:
 // null with errno set.
 std::FILE* openRegularStream(const std::string& file, Links links = Links::kFollow);
