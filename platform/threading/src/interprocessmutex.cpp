@@ -83,8 +83,19 @@ int InterProcessMutex::acquire() {
     return EINVAL;
   }
   if (fd_ < 0 && !openLockFile()) return errno != 0 ? errno : EIO;
-  for (;;) {
+  for (int reopened = 0;;) {
     if (::flock(fd_, LOCK_EX | (blocking_ ? 0 : LOCK_NB)) == 0) {
+      // Another start may have made the file anew meanwhile (one that others could open goes):
+      // a lock on a file that no longer bears the name keeps nobody out, so the named one is taken.
+      struct stat locked {}, named {};
+      if (reopened < 3 && ::fstat(fd_, &locked) == 0 &&
+          (::lstat(path_.c_str(), &named) != 0 || named.st_ino != locked.st_ino || named.st_dev != locked.st_dev)) {
+        ++reopened;
+        ::close(fd_);
+        fd_ = -1;
+        if (!openLockFile()) return errno != 0 ? errno : EIO;
+        continue;
+      }
       held_ = true;
       return 0;
     }

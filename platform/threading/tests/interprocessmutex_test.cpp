@@ -150,6 +150,13 @@ TEST(InterProcessMutex, DestructorGivesTheLockUpAndNamesAreIndependent) {
   }
   InterProcessMutex a("kavo_ipc_a", false);
   EXPECT_EQ(a.acquire(), 0);
+  // Its file made anew by another start while `a` was not holding it: `a` keeps its descriptor of
+  // the old file, whose lock would keep nobody out.
+  ASSERT_EQ(a.release(), 0);
+  ASSERT_EQ(::unlink(a.lockPath().c_str()), 0);
+  InterProcessMutex anew("kavo_ipc_a", false);
+  ASSERT_EQ(anew.acquire(), 0);
+  EXPECT_EQ(a.acquire(), EWOULDBLOCK);
 
   InterProcessMutex slash("a/b", false);
   EXPECT_EQ(slash.lockPath(), root.path("/var/run/kavo/a_b.lock"));
