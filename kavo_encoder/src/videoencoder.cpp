@@ -309,12 +309,8 @@ bool VideoEncoder::SetVOUT() {
 
 bool VideoEncoder::ValidateSettings() {
   if (!ValidateSettings(settings, streams, vinSource.mode.width, vinSource.mode.height, vinSource.fps,
-                        chipCapacity)) {
-    // The validation itself says nothing about an empty stream set, which would end the program
-    // without a word.
-    if (streams.NumericKeysCount() == 0) ENC_LOG(LOG_LEVEL_ERROR, 0, "No video stream enabled");
+                        chipCapacity))
     return false;
-  }
   audioClockHz = settings.video().audioSampleRate();
   return true;
 }

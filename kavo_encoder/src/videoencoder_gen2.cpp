@@ -208,11 +208,6 @@ bool VideoEncoder::SetVIN() {
     entry["streamOrdinal"] = ordinal;
     entry["streamId"] = static_cast<uint8_t>(1u << ordinal);
     entry["sourceId"] = ordinal;
-    // The current settings carry the numbering as well.
-    Variant& node = settings.video()[state.name()];
-    node["streamOrdinal"] = entry["streamOrdinal"];
-    node["streamId"] = entry["streamId"];
-    node["sourceId"] = entry["sourceId"];
     sourceSizes[ordinal] = source_size_t{static_cast<uint16_t>(state.width()), static_cast<uint16_t>(state.height())};
   }
   return true;
