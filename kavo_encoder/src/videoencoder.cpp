@@ -155,8 +155,7 @@ bool VideoEncoder::StartEncode() { return StartStopEncoding(true); }
 bool VideoEncoder::StopEncode() { return StartStopEncoding(false); }
 
 bool VideoEncoder::CloseFD(int* fd) {
-  // Descriptor 0 is a valid descriptor; only the -1 of "nothing open" is left alone.
-  if (fd != nullptr && *fd >= 0) {
+  if (fd != nullptr && *fd > 0) {
     kavo::os::devClose(*fd);
     *fd = -1;
   }
