@@ -497,9 +497,7 @@ bool BaseDestiantion::StepInitForAccept() {
 bool BaseDestiantion::StepAccept() {
   const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (peer < 0) {
-    // Nobody yet, or a peer that gave up before we took it: keep listening on the same port,
-    // which the live-view client already knows.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // nobody yet
     const std::string target = streamInfo.uri();
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to accept socket on %s", target.c_str());
     Transition(INIT_FOR_ACCEPT, 0, __LINE__);
