@@ -137,14 +137,12 @@ const char* const kStateNames[] = {"IGNORE_DESTINATION", "UNINITIALIZED", "WAIT"
                                    "START_CONNECT",      "INSPECT_CONNECTION", "INIT_FOR_ACCEPT", "ACCEPT",
                                    "CONNECTED",          "SEND_DATA"};
 
-// A URI parameter of seconds: the decimal value as atoi reads it, kept within 1..255.
+// A URI parameter of seconds: the low 8 bits of the decimal value as atoi reads it, 0 taken as 1.
 uint8_t secondsParameter(kavo::variant::Variant& parameters, const char* key, uint8_t current) {
   const kavo::variant::Variant* value = parameters.IsContainer() ? parameters.Find(key) : nullptr;
   if (value == nullptr) return current;
-  const int seconds = std::atoi(value->AsCString());
-  if (seconds < 1) return 1;
-  if (seconds > 255) return 255;
-  return static_cast<uint8_t>(seconds);
+  const uint8_t seconds = static_cast<uint8_t>(std::atoi(value->AsCString()));
+  return seconds == 0 ? 1 : seconds;
 }
 
 bool hasParameter(kavo::variant::Variant& parameters, const char* key) {
