@@ -530,18 +530,11 @@ bool BaseDestiantion::StepConnected() {
 }
 
 ssize_t BaseDestiantion::WriteVectors(const struct iovec* iov, int count) {
-  for (;;) {
-    ssize_t written;
-    if (isSocket) {
-      struct msghdr message = {};
-      message.msg_iov = const_cast<struct iovec*>(iov);
-      message.msg_iovlen = static_cast<size_t>(count);
-      written = sendmsg(fd, &message, MSG_NOSIGNAL);
-    } else {
-      written = writev(fd, iov, count);
-    }
-    if (written >= 0 || errno != EINTR) return written;
-  }
+  ssize_t written;
+  do {
+    written = writev(fd, iov, count);
+  } while (written < 0 && errno == EINTR);
+  return written;
 }
 
 bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size) {
