@@ -137,14 +137,12 @@ const char* const kStateNames[] = {"IGNORE_DESTINATION", "UNINITIALIZED", "WAIT"
                                    "START_CONNECT",      "INSPECT_CONNECTION", "INIT_FOR_ACCEPT", "ACCEPT",
                                    "CONNECTED",          "SEND_DATA"};
 
-// A URI parameter of seconds: the decimal value as atoi reads it, kept within 1..255.
+// A URI parameter of seconds: the low 8 bits of the decimal value as atoi reads it, 0 taken as 1.
 uint8_t secondsParameter(kavo::variant::Variant& parameters, const char* key, uint8_t current) {
   const kavo::variant::Variant* value = parameters.IsContainer() ? parameters.Find(key) : nullptr;
   if (value == nullptr) return current;
-  const int seconds = std::atoi(value->AsCString());
-  if (seconds < 1) return 1;
-  if (seconds > 255) return 255;
-  return static_cast<uint8_t>(seconds);
+  const uint8_t seconds = static_cast<uint8_t>(std::atoi(value->AsCString()));
+  return seconds == 0 ? 1 : seconds;
 }
 
 bool hasParameter(kavo::variant::Variant& parameters, const char* key) {
@@ -497,9 +495,7 @@ bool BaseDestiantion::StepInitForAccept() {
 bool BaseDestiantion::StepAccept() {
   const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (peer < 0) {
-    // Nobody yet, or a peer that gave up before we took it: keep listening on the same port,
-    // which the live-view client already knows.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // nobody yet
     const std::string target = streamInfo.uri();
     ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to accept socket on %s", target.c_str());
     Transition(INIT_FOR_ACCEPT, 0, __LINE__);
@@ -534,18 +530,11 @@ bool BaseDestiantion::StepConnected() {
 }
 
 ssize_t BaseDestiantion::WriteVectors(const struct iovec* iov, int count) {
-  for (;;) {
-    ssize_t written;
-    if (isSocket) {
-      struct msghdr message = {};
-      message.msg_iov = const_cast<struct iovec*>(iov);
-      message.msg_iovlen = static_cast<size_t>(count);
-      written = sendmsg(fd, &message, MSG_NOSIGNAL);
-    } else {
-      written = writev(fd, iov, count);
-    }
-    if (written >= 0 || errno != EINTR) return written;
-  }
+  ssize_t written;
+  do {
+    written = writev(fd, iov, count);
+  } while (written < 0 && errno == EINTR);
+  return written;
 }
 
 bool BaseDestiantion::WriteToFD(const struct iovec* iov, int count, int size) {

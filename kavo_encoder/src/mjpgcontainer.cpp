@@ -19,38 +19,6 @@ namespace {
 
 const char kDevNull[] = "file:///dev/null";
 
-// Writes all `total` bytes of the vectors (a regular file may take them in several calls).
-bool writeAll(int fd, struct iovec* iov, int count, size_t total) {
-  struct iovec rest[2];
-  int n = count;
-  for (int i = 0; i < count; i++) rest[i] = iov[i];
-  struct iovec* at = rest;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t written = writev(fd, at, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(written);
-    size_t skip = static_cast<size_t>(written);
-    while (n > 0 && skip >= at->iov_len) {
-      skip -= at->iov_len;
-      at++;
-      n--;
-    }
-    if (n > 0) {
-      at->iov_base = static_cast<uint8_t*>(at->iov_base) + skip;
-      at->iov_len -= skip;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 MJPGContainer::MJPGContainer(Encoder* owner) : BaseContainer(CONTAINER_MJPG, owner) {}
@@ -141,7 +109,7 @@ bool MJPGContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& c
     // The temporary lies beside the picture, often in "/tmp": made anew, never through a link. A
     // refusal shows in the warning below, once a picture like any other failure.
     const int fd = kavo::os::openFileForWritingQuietly(temporary.c_str(), kavo::os::Write::kCreateNew, 0666);
-    bool ok = fd >= 0 && writeAll(fd, iov, count, frame->frameSize);
+    bool ok = fd >= 0 && writev(fd, iov, count) == static_cast<ssize_t>(frame->frameSize);
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok) ok = kavo::os::renameFile(temporary, target);
     if (!ok)

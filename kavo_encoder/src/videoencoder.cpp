@@ -155,8 +155,7 @@ bool VideoEncoder::StartEncode() { return StartStopEncoding(true); }
 bool VideoEncoder::StopEncode() { return StartStopEncoding(false); }
 
 bool VideoEncoder::CloseFD(int* fd) {
-  // Descriptor 0 is a valid descriptor; only the -1 of "nothing open" is left alone.
-  if (fd != nullptr && *fd >= 0) {
+  if (fd != nullptr && *fd > 0) {
     kavo::os::devClose(*fd);
     *fd = -1;
   }
@@ -254,20 +253,13 @@ bool VideoEncoder::LoadUCode() {
     const std::string path = folder + name;
     ENC_LOG(LOG_LEVEL_INFO, 0, "Loading DSP ucode %s", path.c_str());
     kavo::utils::File file;
-    if (!file.Initialize(kavo::os::path(path), kavo::utils::FILE_OPEN_MODE_READ)) {
-      ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to open DSP ucode %s", path.c_str());
-      return false;
-    }
+    if (!file.Initialize(kavo::os::path(path), kavo::utils::FILE_OPEN_MODE_READ)) return false;
     const uint64_t size = file.Size();
     if (module.offset > region.size || size > region.size - module.offset) {
       ENC_LOG(LOG_LEVEL_ERROR, 0, "DSP ucode %s does not fit the microcode region", path.c_str());
       return false;
     }
-    errno = 0;  // a short read sets none
-    if (!file.ReadBuffer(static_cast<uint8_t*>(region.address) + module.offset, size)) {
-      ENC_LOG(LOG_LEVEL_ERROR, errno, "Unable to read DSP ucode %s", path.c_str());
-      return false;
-    }
+    if (!file.ReadBuffer(static_cast<uint8_t*>(region.address) + module.offset, size)) return false;
     file.Close();
   }
   if (kavo::os::devIoctl(ucodeFd, IAV_IOC_UPDATE_UCODE, uintptr_t{0}) < 0) {
@@ -316,12 +308,8 @@ bool VideoEncoder::SetVOUT() {
 
 bool VideoEncoder::ValidateSettings() {
   if (!ValidateSettings(settings, streams, vinSource.mode.width, vinSource.mode.height, vinSource.fps,
-                        chipCapacity)) {
-    // The validation itself says nothing about an empty stream set, which would end the program
-    // without a word.
-    if (streams.NumericKeysCount() == 0) ENC_LOG(LOG_LEVEL_ERROR, 0, "No video stream enabled");
+                        chipCapacity))
     return false;
-  }
   audioClockHz = settings.video().audioSampleRate();
   return true;
 }

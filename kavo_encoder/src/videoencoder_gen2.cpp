@@ -208,11 +208,6 @@ bool VideoEncoder::SetVIN() {
     entry["streamOrdinal"] = ordinal;
     entry["streamId"] = static_cast<uint8_t>(1u << ordinal);
     entry["sourceId"] = ordinal;
-    // The current settings carry the numbering as well.
-    Variant& node = settings.video()[state.name()];
-    node["streamOrdinal"] = entry["streamOrdinal"];
-    node["streamId"] = entry["streamId"];
-    node["sourceId"] = entry["sourceId"];
     sourceSizes[ordinal] = source_size_t{static_cast<uint16_t>(state.width()), static_cast<uint16_t>(state.height())};
   }
   return true;
@@ -524,8 +519,10 @@ video_frame_t* VideoEncoder::GetFrame() {
   lastFrameTimestamp = desc.pts;
   frame.frameSize = desc.frameInfo >> 8;
   frame.nalMap = nullptr;
-  // Every reader of the frame indexes the ring and the per-stream tables with these.
-  if (frame.frameSize == 0 || frame.frameSize > frame.ringSize) {
+  const uint32_t type = frame.pictureType();
+  // Every reader of the frame indexes the ring and the per-stream tables with these; an empty
+  // picture would replace the last one with an empty file.
+  if (frame.frameSize > frame.ringSize || (frame.frameSize == 0 && type == IAV_PIC_TYPE_MJPEG)) {
     ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid frame size %u in a ring of %u bytes", frame.frameSize, frame.ringSize);
     return nullptr;
   }
@@ -533,7 +530,6 @@ video_frame_t* VideoEncoder::GetFrame() {
     ENC_LOG(LOG_LEVEL_ERROR, 0, "Invalid stream index %u", desc.streamIndex);
     return nullptr;
   }
-  const uint32_t type = frame.pictureType();
   if (type == IAV_PIC_TYPE_MJPEG) return &frame;
   const bool idr = type == IAV_PIC_TYPE_IDR;
   frame.nalMap = idr ? &idrNalMaps[desc.streamIndex] : &interNalMaps[desc.streamIndex];

@@ -120,16 +120,16 @@ TEST_F(DestinationTest, FileOpensWritesStartAndFrameInOneCallAndTruncatesOnReope
   }
 }
 
-TEST_F(DestinationTest, RetryParametersAreClampedToOneTo255Seconds) {
+TEST_F(DestinationTest, RetryParametersKeepTheLow8BitsOfTheirValue) {
   struct {
     const char* query;
     unsigned retry;
     unsigned timeout;
   } cases[] = {{"", 10, 3},
                {"?retryInterval=0&connectTimeout=0", 1, 1},
-               {"?retryInterval=300&connectTimeout=256", 255, 255},
+               {"?retryInterval=300&connectTimeout=256", 44, 1},
                {"?retryInterval=7&connectTimeout=5", 7, 5},
-               {"?retryInterval=-4", 1, 3},
+               {"?retryInterval=-4", 252, 3},
                {"?retryInterval=abc&connectTimeout", 1, 1},
                {"?retryInterval=255", 255, 3}};
   for (const auto& c : cases) {

@@ -550,13 +550,16 @@ TEST_F(VideoFrames, ReadsThatGiveNoFrame) {
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].message, "IAV_IOC_READ_BITSTREAM_EX failed");
   EXPECT_EQ(log.records()[0].err, EIO);
-  // Descriptors no reader could use: a frame larger than the ring, a stream that cannot exist.
+  // Descriptors no reader could use: larger than the ring, an empty picture, a stream index of 4.
   d.frame(exampleIdr(), 0, IAV_PIC_TYPE_IDR, 3, 700);
   d.reads.back().desc.frameInfo = (5000u << 8) | IAV_PIC_TYPE_IDR;
+  d.frame({}, 0, IAV_PIC_TYPE_MJPEG, 3, 750, 2);
   d.frame(exampleIdr(), 0, IAV_PIC_TYPE_IDR, 3, 800, 4);
   d.frame(exampleIdr(), 0, IAV_PIC_TYPE_IDR, 3, 900);
   EXPECT_EQ(encoder.GetFrame(), nullptr);
   EXPECT_TRUE(log.has("Invalid frame size 5000 in a ring of 4096 bytes", LOG_LEVEL_ERROR));
+  EXPECT_EQ(encoder.GetFrame(), nullptr);
+  EXPECT_TRUE(log.has("Invalid frame size 0 in a ring of 4096 bytes", LOG_LEVEL_ERROR));
   EXPECT_EQ(encoder.GetFrame(), nullptr);
   EXPECT_TRUE(log.has("Invalid stream index 4", LOG_LEVEL_ERROR));
   f = encoder.GetFrame();
@@ -567,18 +570,19 @@ TEST_F(VideoFrames, ReadsThatGiveNoFrame) {
 struct SkipCase {
   uint32_t number;
   int32_t queued;
-  bool threeByteStart;
+  size_t cut;  // bytes taken off the frame's front: 1 leaves a 3-byte start code, 1000 nothing
   const char* verdict;  // null: the frame passes
 };
 
 TEST_F(VideoFrames, InvalidFramesRestartTheStreams) {
   const SkipCase cases[] = {
-      {101, 0, false, nullptr},
-      {103, 0, false, "Encoding issues detected: frame sequence: FAIL; queue size: OK; valid frame: OK"},
-      {104, 150, false, nullptr},
-      {105, 151, false, "Encoding issues detected: frame sequence: OK; queue size: FAIL; valid frame: OK"},
-      {106, 0, true, "Encoding issues detected: frame sequence: OK; queue size: OK; valid frame: FAIL"},
-      {50, -3, false, "Encoding issues detected: frame sequence: FAIL; queue size: OK; valid frame: OK"},
+      {101, 0, 0, nullptr},
+      {103, 0, 0, "Encoding issues detected: frame sequence: FAIL; queue size: OK; valid frame: OK"},
+      {104, 150, 0, nullptr},
+      {105, 151, 0, "Encoding issues detected: frame sequence: OK; queue size: FAIL; valid frame: OK"},
+      {106, 0, 1, "Encoding issues detected: frame sequence: OK; queue size: OK; valid frame: FAIL"},
+      {107, 0, 1000, "Encoding issues detected: frame sequence: OK; queue size: OK; valid frame: FAIL"},
+      {50, -3, 0, "Encoding issues detected: frame sequence: FAIL; queue size: OK; valid frame: OK"},
   };
   ScriptedIav& d = driver();
   encoder.lastFrameNumber = 100;
@@ -586,7 +590,7 @@ TEST_F(VideoFrames, InvalidFramesRestartTheStreams) {
   for (const SkipCase& c : cases) {
     SCOPED_TRACE(c.number);
     std::vector<uint8_t> bytes = exampleIdr();
-    if (c.threeByteStart) bytes.erase(bytes.begin());
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.cut));
     d.frame(bytes, 0, IAV_PIC_TYPE_IDR, c.number, pts++, 0, c.queued);
     d.codes.clear();
     LogCapture log;

@@ -149,7 +149,7 @@ class BaseDestiantion {
   // After a failed stream start or write: an acceptor starts over at once, the others after the
   // retry interval.
   void StartOver(int line);
-  // writev, or for a socket sendmsg without SIGPIPE; -1 and errno on failure.
+  // writev (a socket's options have SIGPIPE ignored: a gone peer is EPIPE); -1 and errno on failure.
   ssize_t WriteVectors(const struct iovec* iov, int count);
   // The bytes of the vectors after the first `done` to a file; `size` or -1 and errno.
   ssize_t WriteFileRest(const struct iovec* iov, int count, int size, ssize_t done);
