@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,13 +143,7 @@ bool waitCleared(const std::atomic<uint32_t>& word, int polls, uint32_t pollMs) 
 }
 
 bool createWorkerThread(ThreadControl& t, void* (*routine)(void*)) {
-  sigset_t stop, old;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, &old);
   const int rc = pthread_create(&t.handle, nullptr, routine, &t);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   t.joinable = rc == 0;
   return rc == 0;
 }
