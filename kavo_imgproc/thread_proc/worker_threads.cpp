@@ -110,9 +110,7 @@ void* IOThread(void* arg) {
       check_gpi(0);
       check_gpi(1);
     }
-    // In steps, so a stop waits at most one step rather than a whole pass.
-    for (uint32_t slept = 0; slept < kIoPassMs && t.run.load(std::memory_order_acquire) != 0; slept += kWaitStepMs)
-      kavo::utils::sleepMs(kWaitStepMs);
+    kavo::utils::sleepMs(kIoPassMs);
   }
   t.alive.store(0, std::memory_order_release);
   return nullptr;
