@@ -267,9 +267,8 @@ int start_subcpu_pt_thread() {
 int stop_subcpu_pt_thread() {
   PanTiltThreadControl& t = g_isp.panTiltThread;
   t.run.store(0, std::memory_order_release);
-  // Nothing else posts the semaphore: without this the thread would wait on it for ever.
-  if (t.joinable) sem_post(&t.wake);
   if (!waitCleared(t.alive, 100, 10)) {
+    // Still waiting on its semaphore, which nothing posts: it stays, and so does the semaphore.
     ISP_LOG_AS("thread_proc/subcpu_pt_thread", __func__, LOG_LEVEL_WARNING, 0, "[stop_subcpu_pt_thread]stop timeout !!!\n");
     return -1;
   }

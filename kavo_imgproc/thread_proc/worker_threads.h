@@ -9,7 +9,8 @@
 // Stops are requests the thread sees at its next turn: no thread is ever cancelled (one cancelled
 // inside the driver's mutex would hold it for good). A 3A thread that outlives its stop's time-out
 // goes on to its next turn and leaves then; a start meanwhile takes it back instead of starting a
-// second one.
+// second one. The pan/tilt worker waits on a semaphore that nothing posts, so its stop times out
+// and leaves it there.
 #include <atomic>
 #include <cstdint>
 
