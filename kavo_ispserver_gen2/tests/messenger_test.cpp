@@ -245,8 +245,8 @@ TEST_F(Messenger, AnAnswerToAnEarlierAnnouncementIsDropped) {
 }
 
 // An announcement that cannot even be queued (analytics absent long enough to fill its queue)
-// answers the client at once instead of leaving it without an answer.
-TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheClientIsAnsweredAtOnce) {
+// drops the change, and its client is not answered.
+TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheChangeIsDroppedUnanswered) {
   Ipc* hub = Ipc::GetInstance();
   for (size_t i = 0; i < Ipc::kMaxQueuedRequests; ++i) {
     AnalyticsInterrupt filler;
@@ -260,10 +260,7 @@ TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheClientIsAnsweredAtOnce) {
                {R"({"flip":1})", "Failed to send mirror/flip notification to analytics"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
-    BaseResponseMessage* answer = Ask("ChangeIspSettings", c.change);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->statusCode(), 1u);
-    EXPECT_EQ(answer->payload().Size(), 27u);
+    EXPECT_EQ(Answer(Send("ChangeIspSettings", c.change), 500), nullptr);
     EXPECT_TRUE(logs.has(c.log, LOG_LEVEL_ERROR));
     EXPECT_FALSE(messenger.IsPending());
   }

@@ -237,7 +237,6 @@ bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
     if (setAndDiffers(F::flip, change, current)) announcement.ispFlip(change.flip());
     if (!ipc->SendRequest(announcement)) {
       MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send mirror/flip notification to analytics");
-      AnswerWith(request, false, current);  // the change is dropped; its client is not left waiting
       return false;
     }
     pendingAnnouncement = announcement.id();
@@ -254,7 +253,6 @@ bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
     announcement.reason("ISP change");
     if (!ipc->SendRequest(announcement)) {
       MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send interrupt to analytics");
-      AnswerWith(request, false, current);
       return false;
     }
     pendingAnnouncement = announcement.id();
