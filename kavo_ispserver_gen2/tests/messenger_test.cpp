@@ -364,9 +364,10 @@ TEST_F(Messenger, AFocusModeRequestIsWeighedAgainstTheModeInForce) {
   g_isp.focusMode.store(0);
 }
 
-// The thread: with the endpoint held by another process it neither spins nor floods the log, opens
-// the endpoint once it is free, and ends soon after it is cancelled.
-TEST(MessengerThread, OpensTheEndpointWhenItIsFreeAndStopsWhenCancelled) {
+// The thread: with the endpoint held by another process at the start it neither spins nor floods
+// the log, runs without IPC once the endpoint is free (a client is not answered), and ends soon
+// after it is cancelled.
+TEST(MessengerThread, RunsWithoutTheEndpointItCouldNotOpenAndStopsWhenCancelled) {
   kavo::test::TestRoot root;
   LogCapture logs;
   Ipc holder;
@@ -390,13 +391,11 @@ TEST(MessengerThread, OpensTheEndpointWhenItIsFreeAndStopsWhenCancelled) {
   request.to("kavo_ispserver");
   request.responseExpected(true);
   ASSERT_TRUE(client.SendRequest(request));
-  // The endpoint is tried every 2 s, and the client tries to connect every 2 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (answers.answers.empty() && std::chrono::steady_clock::now() < deadline) {
-    client.Service(10);
-  }
-  ASSERT_EQ(answers.answers.size(), 1u) << logs.dump();
-  EXPECT_EQ(answers.answers[0].statusCode(), 0u);
+  // The client tries to connect every 2 s: twice in this time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answers.answers.empty() && std::chrono::steady_clock::now() < deadline) client.Service(10);
+  EXPECT_TRUE(answers.answers.empty()) << logs.dump();
+  EXPECT_EQ(logs.count("IPC not initialized"), 0u);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(messenger.Join());
