@@ -110,10 +110,8 @@ class IAVDriver {
 
   // ---- others ----
   int set_black_correction(const int16_t levels[4]);
-  // Gains R, G, B in 1/1024; the gains last sent are not sent again.
+  // Gains R, G, B in 1/1024.
   int set_wb_gain(const uint32_t gains[3]);
-  // The next white balance is sent even when unchanged (re-initialisation).
-  void reset_wb_cache();
   int set_dPTZ(int x, int y, int zoom);
   int change_qp_limit(unsigned level, unsigned light);
   int change_qp_limit_manual(int maxQp, int minQp);
@@ -194,7 +192,6 @@ class IAVDriver {
   int cachedOther_ = -1;  // read by no operation
   int cachedAgc_ = -1;
   uint32_t cachedMirror_[2] = {255, 255};
-  uint32_t cachedWbGain_[3] = {0, 0, 0};  // 0: none sent (a gain is never 0)
   std::atomic<int> qpLevel_{10};
   // Guarded by mutex_: the local-exposure record of the WDR operations, and the lens-shading tables
   // (the library's vignette record keeps pointers to them).

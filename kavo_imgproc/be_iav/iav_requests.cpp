@@ -1,7 +1,6 @@
 // IAVDriver: the image-kernel, sensor and statistics wrappers: one driver request each, the cached
 // sensor controls, the sensor registers, white balance, black level, digital zoom, QP limits and
 // the sensor's wide dynamic range. Log records name the system's own source file of each group.
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -216,24 +215,15 @@ int IAVDriver::set_wb_gain(const uint32_t gains[3]) {
   int rc;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The white balance hands its gains over several times a second, mostly unchanged.
-    if (std::equal(gains, gains + 3, cachedWbGain_)) return 0;
     if (sensor == SENSOR_OV9715) {
       rc = set_wb_gain_dsp(gains);
     } else {
       iav_vin_wb_gain_t w{r, g, g, b};
       rc = devIoctl(iavFd(), IAV_IOC_VIN_SRC_SET_WB_GAIN, &w);
     }
-    // As for the shutter: a request that failed is sent again by the next identical one.
-    for (int c = 0; c < 3; ++c) cachedWbGain_[c] = rc < 0 ? 0 : gains[c];
   }
   if (rc < 0) ISP_LOG_AS("iav_gain", __func__, LOG_LEVEL_WARNING, errno, "set gain error.");
   return rc;
-}
-
-void IAVDriver::reset_wb_cache() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t& c : cachedWbGain_) c = 0;
 }
 
 int IAVDriver::set_dPTZ(int x, int y, int zoom) {

@@ -110,13 +110,7 @@ void SubCPU::resetRx() {
   tailPolls_ = 0;
 }
 
-// What is still open goes with the object: a zoom board's stop keeps the GPIO driver, and a model
-// changed since the open keeps the SPI bus.
-SubCPU::~SubCPU() {
-  closeLink(m_serial, m_serialOpen);
-  closeLink(m_spi, m_spiOpen);
-  closeGPIO();
-}
+SubCPU::~SubCPU() = default;
 
 int SubCPU::openUART2FE() {
   {

@@ -64,6 +64,7 @@ class AfThreadsTest : public DriverTest {
     joinSubCPUThread(1000);
     subCpu()->setCallback(nullptr);
     isp->closeDevices();
+    subCpu()->closeGPIO();  // a zoom board keeps it to the end of the process; the next test has its own root
     g_isp.controller.store(nullptr);
     isp.reset();
   }

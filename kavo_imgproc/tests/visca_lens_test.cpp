@@ -604,6 +604,7 @@ TEST_F(ViscaLens, DeviceCommandsByWhatReachesTheDevices) {
     }
   }
   g_isp.sys.model = TORVEX_BRISK;
+  s->closeGPIO();
 }
 
 // The pan/tilt unit on SPI: the drive takes the nine direction pairs and nothing else; the moves and

@@ -146,7 +146,7 @@ struct IoThreadControl : ThreadControl {
 };
 
 struct PanTiltThreadControl : ThreadControl {
-  sem_t wake;  // posted by the stop, so that the thread sees its run word cleared
+  sem_t wake;  // the thread waits on it; nothing in this server posts it
 };
 
 struct AaaThreadControl : ThreadControl {

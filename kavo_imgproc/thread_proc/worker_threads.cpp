@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,9 +110,7 @@ void* IOThread(void* arg) {
       check_gpi(0);
       check_gpi(1);
     }
-    // In steps, so a stop waits at most one step rather than a whole pass.
-    for (uint32_t slept = 0; slept < kIoPassMs && t.run.load(std::memory_order_acquire) != 0; slept += kWaitStepMs)
-      kavo::utils::sleepMs(kWaitStepMs);
+    kavo::utils::sleepMs(kIoPassMs);
   }
   t.alive.store(0, std::memory_order_release);
   return nullptr;
@@ -144,13 +141,7 @@ bool waitCleared(const std::atomic<uint32_t>& word, int polls, uint32_t pollMs) 
 }
 
 bool createWorkerThread(ThreadControl& t, void* (*routine)(void*)) {
-  sigset_t stop, old;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, &old);
   const int rc = pthread_create(&t.handle, nullptr, routine, &t);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   t.joinable = rc == 0;
   return rc == 0;
 }
@@ -276,9 +267,8 @@ int start_subcpu_pt_thread() {
 int stop_subcpu_pt_thread() {
   PanTiltThreadControl& t = g_isp.panTiltThread;
   t.run.store(0, std::memory_order_release);
-  // Nothing else posts the semaphore: without this the thread would wait on it for ever.
-  if (t.joinable) sem_post(&t.wake);
   if (!waitCleared(t.alive, 100, 10)) {
+    // Still waiting on its semaphore, which nothing posts: it stays, and so does the semaphore.
     ISP_LOG_AS("thread_proc/subcpu_pt_thread", __func__, LOG_LEVEL_WARNING, 0, "[stop_subcpu_pt_thread]stop timeout !!!\n");
     return -1;
   }

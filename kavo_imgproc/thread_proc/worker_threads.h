@@ -9,7 +9,8 @@
 // Stops are requests the thread sees at its next turn: no thread is ever cancelled (one cancelled
 // inside the driver's mutex would hold it for good). A 3A thread that outlives its stop's time-out
 // goes on to its next turn and leaves then; a start meanwhile takes it back instead of starting a
-// second one. The threads are created with SIGINT and SIGTERM blocked: those go to the main thread.
+// second one. The pan/tilt worker waits on a semaphore that nothing posts, so its stop times out
+// and leaves it there.
 #include <atomic>
 #include <cstdint>
 
@@ -21,7 +22,7 @@ struct ThreadControl;
 // The handshake helpers the VISCA channel shares with these threads.
 // Polls `word` every `pollMs` until it reads 0, at most `polls` times; true once it reads 0.
 bool waitCleared(const std::atomic<uint32_t>& word, int polls, uint32_t pollMs);
-// Creates the thread with the stop signals blocked, so that they keep going to the main thread.
+// Creates the thread; false when it could not be made.
 bool createWorkerThread(ThreadControl& t, void* (*routine)(void*));
 // Joins a created thread once.
 void joinWorkerThread(ThreadControl& t);

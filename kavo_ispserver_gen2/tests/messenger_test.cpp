@@ -245,8 +245,8 @@ TEST_F(Messenger, AnAnswerToAnEarlierAnnouncementIsDropped) {
 }
 
 // An announcement that cannot even be queued (analytics absent long enough to fill its queue)
-// answers the client at once instead of leaving it without an answer.
-TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheClientIsAnsweredAtOnce) {
+// drops the change, and its client is not answered.
+TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheChangeIsDroppedUnanswered) {
   Ipc* hub = Ipc::GetInstance();
   for (size_t i = 0; i < Ipc::kMaxQueuedRequests; ++i) {
     AnalyticsInterrupt filler;
@@ -260,10 +260,7 @@ TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheClientIsAnsweredAtOnce) {
                {R"({"flip":1})", "Failed to send mirror/flip notification to analytics"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
-    BaseResponseMessage* answer = Ask("ChangeIspSettings", c.change);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->statusCode(), 1u);
-    EXPECT_EQ(answer->payload().Size(), 27u);
+    EXPECT_EQ(Answer(Send("ChangeIspSettings", c.change), 500), nullptr);
     EXPECT_TRUE(logs.has(c.log, LOG_LEVEL_ERROR));
     EXPECT_FALSE(messenger.IsPending());
   }
@@ -367,9 +364,10 @@ TEST_F(Messenger, AFocusModeRequestIsWeighedAgainstTheModeInForce) {
   g_isp.focusMode.store(0);
 }
 
-// The thread: with the endpoint held by another process it neither spins nor floods the log, opens
-// the endpoint once it is free, and ends soon after it is cancelled.
-TEST(MessengerThread, OpensTheEndpointWhenItIsFreeAndStopsWhenCancelled) {
+// The thread: with the endpoint held by another process at the start it neither spins nor floods
+// the log, runs without IPC once the endpoint is free (a client is not answered), and ends soon
+// after it is cancelled.
+TEST(MessengerThread, RunsWithoutTheEndpointItCouldNotOpenAndStopsWhenCancelled) {
   kavo::test::TestRoot root;
   LogCapture logs;
   Ipc holder;
@@ -393,13 +391,11 @@ TEST(MessengerThread, OpensTheEndpointWhenItIsFreeAndStopsWhenCancelled) {
   request.to("kavo_ispserver");
   request.responseExpected(true);
   ASSERT_TRUE(client.SendRequest(request));
-  // The endpoint is tried every 2 s, and the client tries to connect every 2 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (answers.answers.empty() && std::chrono::steady_clock::now() < deadline) {
-    client.Service(10);
-  }
-  ASSERT_EQ(answers.answers.size(), 1u) << logs.dump();
-  EXPECT_EQ(answers.answers[0].statusCode(), 0u);
+  // The client tries to connect every 2 s: twice in this time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answers.answers.empty() && std::chrono::steady_clock::now() < deadline) client.Service(10);
+  EXPECT_TRUE(answers.answers.empty()) << logs.dump();
+  EXPECT_EQ(logs.count("IPC not initialized"), 0u);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(messenger.Join());

@@ -173,6 +173,8 @@ TEST(RunState, AReinitialisationRestartsOnlyThe3AThread) {
     requestStop();
     ASSERT_TRUE(run.waitEnd(20s));
     EXPECT_EQ(stop_io_thread(), 0);
+    g_isp.panTiltThread.run.store(0);
+    sem_post(&g_isp.panTiltThread.wake);  // which the server never does: its stop would leave the thread
     EXPECT_EQ(stop_subcpu_pt_thread(), 0);
   }
 }

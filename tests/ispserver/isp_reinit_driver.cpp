@@ -3,8 +3,6 @@
 // re-initialisation storm tests). Stops on SIGTERM or SIGINT like the server; exits with its status.
 //
 //   kavo_isp_reinit_driver [PERIOD_MS]   (default 3000)
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +20,6 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> done{false};
   std::atomic<int> asked{0};
-  // The stop signals stay with the server's main thread.
-  sigset_t stop, old;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, &old);
   std::thread asker([&] {
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);
     while (!done.load()) {
@@ -37,7 +29,6 @@ int main(int argc, char** argv) {
       if (kavo::isp::requestReinit()) asked.fetch_add(1);
     }
   });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   const int status = kavo::isp::ispServerMain();
   done.store(true);
   asker.join();

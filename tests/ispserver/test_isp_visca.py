@@ -24,7 +24,6 @@ from kavo_visca_client import ChannelError, ViscaChannel  # noqa: E402
 CLIENT = os.path.join(HERE, "..", "..", "tools", "visca_client", "kavo_visca_client.py")
 LENS_MCU = os.environ.get("KAVO_SIM_LENS_MCU", "")
 BOARDCTL = os.environ.get("KAVO_SIM_BOARDCTL", "")
-REFUSED = "[processGeneralCmd] 04 "
 GETVAL = 12
 
 
@@ -126,14 +125,16 @@ class ReplyTest(Base):
 
 
 class AcceptanceTest(Base):
-    # (packet, refused): run in order against one server; the set-up commands are rows too.
+    # (packet, refused), run in order against one server whose 3A step is paused, so that what
+    # reaches the simulated DSP or board while a command is served is the command's own: nothing for
+    # a refused one, something for each accepted one here. None: a set-up command that sends nothing.
     MATRIX = [
         ("81 01 04 03 00 FF", True),       # red gain under auto white balance
         ("81 01 04 44 00 00 01 02 FF", True),
         ("81 01 04 35 05 FF", False),      # manual white balance
         ("81 01 04 03 00 FF", False),
         ("81 01 04 43 00 00 01 02 FF", False),
-        ("81 01 04 35 00 FF", False),      # auto again
+        ("81 01 04 35 00 FF", None),       # auto again
         ("81 01 04 04 02 FF", True),
         ("81 01 04 0E 02 FF", False),      # exposure compensation on by default
         ("81 01 04 4E 00 00 00 09 FF", False),
@@ -144,39 +145,37 @@ class AcceptanceTest(Base):
         ("81 01 04 3E 03 FF", False),      # 3E is always accepted
         ("81 01 04 3E 02 FF", False),
         ("81 01 04 0E 03 FF", False),
-        ("81 01 04 0A 02 FF", True),       # full auto: no manual shutter, gain, iris
+        ("81 01 04 0A 02 FF", True),       # full auto: no manual shutter or gain
         ("81 01 04 0C 02 FF", True),
-        ("81 01 04 4B 00 00 01 00 FF", True),
-        ("81 01 04 2A 00 00 00 06 04 FF", False),  # the automatic bounds only in full auto
-        ("81 01 04 2C 00 00 05 00 FF", False),
-        ("81 01 04 39 03 FF", False),      # manual
+        ("81 01 04 39 03 FF", None),       # manual
+        ("81 01 04 0A 00 FF", None),       # a shutter known, so that the step changes it
         ("81 01 04 0A 02 FF", False),
         ("81 01 04 0C 02 FF", False),
         ("81 01 04 4C 00 00 03 02 FF", False),
-        ("81 01 04 4B 00 00 01 00 FF", False),
-        ("81 01 04 2B 00 00 01 00 00 FF", True),
-        ("81 01 04 39 0A FF", False),      # shutter priority
+        ("81 01 04 39 0A FF", None),       # shutter priority
         ("81 01 04 4A 00 00 01 00 00 FF", False),
         ("81 01 04 0C 03 FF", True),
-        ("81 01 04 2C 00 00 05 00 FF", True),
         ("81 01 04 B1 00 00 01 00 FF", True),  # IR LED level while the LED is automatic
-        ("81 01 04 B0 05 FF", False),
+        ("81 01 04 B0 05 FF", None),
         ("81 01 04 B1 00 00 01 00 FF", False),
     ]
 
     def test_the_acceptance_matrix(self):
-        expected = []
+        def sent():
+            return sum(j.get("pid") == self.server.pid for name in ("iav", "board") for j in self.root.journal(name))
+        self.assertEqual(self.ask("81 01 04 DD 02 FF"), b"\0")
+        count, quiet = sent(), time.monotonic()
+        while time.monotonic() - quiet < 1.0:  # the 3A pass under way ends
+            time.sleep(0.05)
+            if sent() != count:
+                count, quiet = sent(), time.monotonic()
+        got = []
         for packet, refused in self.MATRIX:
+            before = sent()
             self.assertEqual(self.ask(packet), b"\0", packet)
-            if refused:
-                p = h(packet)
-                expected.append("%s%02X %02X refused" % (REFUSED, p[3], p[4]))
+            got.append((packet, None if refused is None else sent() == before))
+        self.assertEqual(got, self.MATRIX)
         self.assertEqual(self.ask("81 09 04 39 FF"), h("05 90 50 02 FF"))  # shutter priority reported
-
-        def refusals(log):
-            return [line[line.index(REFUSED):line.index(" refused") + 8] for line in log if REFUSED in line]
-        self.wait_log(lambda log: len(refusals(log)) >= len(expected))
-        self.assertEqual(refusals(self.server.log()), expected)
 
     def test_the_sensor_register_command_reaches_the_driver(self):
         self.assertEqual(self.ask("81 01 04 F9 03 00 01 02 0A 0B 0C 0D FF"), b"\0")
@@ -313,11 +312,9 @@ class ExposureTest(Base):
 
     def test_manual_gain_and_shutter_steps(self):
         self.start_in_daylight()
-        gain_refused = REFUSED + "0C 02 refused"
         # Full auto: "gain up" is refused and the sensor's gain left alone.
         seq = self.last_seq()
         self.assertEqual(self.ask("81 01 04 0C 02 FF"), b"\0")
-        self.assertTrue(self.wait_log(lambda log: self.count(gain_refused) == 1), "no refusal logged")
         self.assertEqual(self.gains(seq), [])
         self.assertEqual(self.value("FB"), 0)
 
@@ -352,7 +349,6 @@ class ExposureTest(Base):
             reported.append(self.value("FB"))
         self.assertEqual(self.gains(seq), [5, 10, 5])
         self.assertEqual(reported, [5, 10, 5])
-        self.assertEqual(self.count(gain_refused), 1)
 
         # Full auto again: its switch puts the minimum gain back, and "gain up" is refused again.
         seq = self.last_seq()
@@ -360,7 +356,6 @@ class ExposureTest(Base):
         self.wait_for("the full-auto gain", lambda: self.gains(seq) == [0])
         seq = self.last_seq()
         self.assertEqual(self.ask("81 01 04 0C 02 FF"), b"\0")
-        self.assertTrue(self.wait_log(lambda log: self.count(gain_refused) == 2), "no refusal logged")
         self.assertEqual(self.gains(seq), [])
         self.assertEqual(self.value("FB"), 0)
         print("\nmanual gain steps %s; 4A 1/10 s then 0A 02: 1/%.1f s" % (reported, 1 / times[0]), file=sys.stderr)

@@ -169,24 +169,29 @@ class StopTest(Base):
                                                        POLL_SECONDS * 1000), file=sys.stderr)
         self.assertLess(max(figures), 2000)
 
-    def test_a_signal_cuts_the_zoom_boards_start_up_wait_short(self):
-        """Boards 2 and 3 wait 5 s once the image pipeline has started. A SIGTERM at the start of
-        that wait ends the server in order before the wait would have ended."""
+    def test_a_signal_during_the_zoom_boards_start_up_wait_ends_the_server_after_it(self):
+        """Boards 2 and 3 wait 5 s once the image pipeline has started. A SIGTERM when the wait has
+        just begun (the 3A's first statistics read) ends the server in order once the wait and the
+        rest of start-up, the settings pass among them, are done."""
+        def times(root, s, req):
+            return [j["t"] for j in root.journal() if j.get("req") == req and j.get("pid") == s.pid]
         figures = []
         for board in ("ORL Brisk", "ORL Tarrow"):
             root = self.root(board=board)
             s = root.start()
-            s.wait_log("waiting 5000 ms unless stopped", timeout=40)
-            t0 = time.monotonic()
+            root.wait_aaa_passes(s.pid)
+            first = min(times(root, s, "IAV_IOC_IMG_GET_STATISTICS"))
+            t0 = time.monotonic_ns()
             s.proc.send_signal(signal.SIGTERM)
             status = s.wait()
-            figures.append(time.monotonic() - t0)
+            figures.append((time.monotonic_ns() - first) / 1e9)
             self.assertEqual(status, 0, board)
+            self.assertGreater(max(times(root, s, "IAV_IOC_VIN_SRC_SET_MIRROR_MODE"), default=0), t0, "no settings pass after it")
             messages = s.messages()
             self.assertLess(messages.index("get signal num=15"), messages.index("ISP Server down..."), board)
             self.assertEqual([m for m in messages if m][-1], "server stop done", board)
-        print("signal to exit, s: %s" % " ".join("%.2f" % f for f in figures), file=sys.stderr)
-        self.assertLess(max(figures), 5.0)
+        print("first 3A pass to exit, s: %s" % " ".join("%.2f" % f for f in figures), file=sys.stderr)
+        self.assertGreater(min(figures), 4.5)
 
     def test_a_segment_that_could_not_be_made_is_not_removed(self):
         # A smaller segment of someone else on the image key: the server runs without its own.
@@ -197,7 +202,7 @@ class StopTest(Base):
         self.assertTrue(s.has("[createShareMemoryChar]shmget error=22"), s.log())
         self.assertTrue(s.has("[createIspServerShareMemory] share memory create failed!!"), s.log())
         self.assertEqual(s.stop(), 0)
-        self.assertFalse(s.has("detach error"), s.log())
+        self.assertTrue(s.has("[deleteShareMemoryChar]detach error=22"), s.log())  # its null address
         self.assertEqual(shm_id(root.key(IMAGE)), foreign)
         self.assertEqual(shm_id(root.key(CTRL)), -1)
 

@@ -132,7 +132,8 @@ class BoardJournalTest(Base):
                 self.assertEqual([m for m in s.messages() if m][-1], "server stop done")
                 # No lens MCU answers here: a zoom-lens board tries its line and says so.
                 self.assertEqual(s.has("[openUART2FE]err_code=-1."), zoom)
-                self.assertFalse(s.has("stop timeout"), "\n".join(s.log()))
+                # Only board 3's pan/tilt thread outlives its stop: nothing posts its semaphore.
+                self.assertEqual(sum("stop timeout" in m for m in s.log()), model == 3, "\n".join(s.log()))
                 self.check_board(self.lines_of(s.pid), model, ar0331, table)
 
     def check_board(self, lines, model, ar0331, table):

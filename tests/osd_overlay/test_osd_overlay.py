@@ -284,21 +284,22 @@ class CalibrationRecoveryTest(CalibrationCase):
 
 class ExternalSourceTest(RootCase):
     def test_a_fifo_at_the_source_path_is_no_frame(self):
-        # A FIFO, or a link to one, would block its reader for ever: it is waited past as no file
-        # is, within the time-out, and stays where the producer made it.
+        # A FIFO, or a link to one, is claimed like a file and refused by the PGM reader at once:
+        # init's read fails on it without blocking, the probe's own read finds nothing in time.
         probe = os.environ["KAVO_OSD_EXT_SOURCE_PROBE"]
         fifo = self.root.path("/tmp/fifo")
         os.mkfifo(fifo)
         source = self.root.path("/tmp/extsrc.pgm")
         for name, make in (("fifo", lambda: os.mkfifo(source)), ("link", lambda: os.symlink(fifo, source))):
             make()
-            p = subprocess.run([probe, "/tmp/extsrc.pgm", "300"], env=h.environment(self.root, preload=False),
-                               capture_output=True, text=True, timeout=20)
-            self.assertEqual(p.stdout.split("\n")[:2], ["init 0", "read 0 status 2"], name)
-            # One line for each of the two reads (init's and the probe's own).
-            self.assertEqual(p.stderr.count("/tmp/extsrc.pgm is not a regular file"), 2, (name, p.stderr))
-            self.assertTrue(os.path.lexists(source), name)
-            os.unlink(source)
+            p = subprocess.Popen([probe, "/tmp/extsrc.pgm", "300"], env=h.environment(self.root, preload=False),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            out, err = p.communicate(timeout=20)
+            self.assertEqual(out.split("\n")[:2], ["init 0", "read 0 status 2"], name)
+            claim = "%s.%d" % (source, p.pid)
+            self.assertEqual(err.count("Failed to read PGM dims from /tmp/extsrc.pgm.%d" % p.pid), 1, (name, err))
+            self.assertFalse(os.path.lexists(source), name)
+            os.unlink(claim)  # the claimed name holds what was there
 
 
 if __name__ == "__main__":

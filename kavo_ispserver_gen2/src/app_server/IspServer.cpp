@@ -1,6 +1,5 @@
 #include "IspServer.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "if_visca/visca_channel.h"
 #include "ispserver_api.h"
 #include "kavo/threading/interprocessmutex.h"
+#include "kavo/utils/clock.h"
 #include "kavo/utils/system.h"
 #include "misc/isp_log.h"
 #include "misc/misc.h"
@@ -31,35 +31,12 @@ namespace {
 constexpr const char* kSettingsFile = "/usr/etc/kavo_ispserver.json";
 constexpr useconds_t kPollMicroseconds = 50000;
 // What the zoom boards wait after the image pipeline has started.
-constexpr useconds_t kZoomBoardWaitMicroseconds = 5000000;
+constexpr uint32_t kZoomBoardWaitMs = 5000;
 
 // The last stop signal, for the main loop to log (logging inside the handler could deadlock).
 std::atomic<int> lastSignal{0};
 // ARMv5's atomics are the kernel's helpers: lock-free at run time, "sometimes" to the compiler.
 static_assert(ATOMIC_INT_LOCK_FREE != 0, "written from a signal handler");
-
-// Sets the mask of SIGINT and SIGTERM in the calling thread; the mask it had before. Threads
-// inherit the mask of their creator, so blocking them while the workers start leaves the signals
-// to the main thread, whose poll sleep they then cut short.
-sigset_t maskStopSignals(int how) {
-  sigset_t set, before;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(how, &set, &before);
-  return before;
-}
-
-// Sleeps `total` in poll periods until a stop is requested. The stop signals are let in
-// meanwhile: start-up blocks them while it starts threads, and would otherwise take a stop
-// only once the wait and the rest of start-up are over.
-void sleepUnlessStopped(useconds_t total) {
-  MAIN_LOG(LOG_LEVEL_DEBUG, "waiting %u ms unless stopped", static_cast<unsigned>(total / 1000));
-  const sigset_t before = maskStopSignals(SIG_UNBLOCK);
-  for (useconds_t slept = 0; slept < total && g_isp.runState.load() != kRunStateStop; slept += kPollMicroseconds)
-    ::usleep(kPollMicroseconds);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
 
 void logStopSignal() {
   const int signum = lastSignal.exchange(0);
@@ -121,7 +98,7 @@ void startIspProcessing() {
     start_aaa_thread();
   }
   enable_aaa(isp, 1);
-  if (g_isp.board == TORVEX_BRISK || g_isp.board == TORVEX_TARROW) sleepUnlessStopped(kZoomBoardWaitMicroseconds);
+  if (g_isp.board == TORVEX_BRISK || g_isp.board == TORVEX_TARROW) kavo::utils::sleepMs(kZoomBoardWaitMs);
 }
 
 void runStateLoop(IspSettings& settings) {
@@ -138,10 +115,8 @@ void runStateLoop(IspSettings& settings) {
     ipc_reset_mirror_state(g_isp.controller.load());
     stop_aaa_thread();
     startIspProcessing();
-    if (g_isp.runState.load() != kRunStateStop) {
-      IspSettings current = copyLiveSettings(settings);  // the IPC thread may change the document meanwhile
-      applyStartupSettings(current);
-    }
+    IspSettings current = copyLiveSettings(settings);  // the IPC thread may change the document meanwhile
+    applyStartupSettings(current);
     MAIN_LOG(LOG_LEVEL_WARNING, "ISP Server re-init done.\n");
     finishReinit();  // a stop that arrived meanwhile stays
   }
@@ -162,7 +137,6 @@ int ispServerMain() {
   }
   ::signal(SIGINT, signal_callback_handler);
   ::signal(SIGTERM, signal_callback_handler);
-  maskStopSignals(SIG_BLOCK);
 
   if (set_system_parameters() < 0) MAIN_LOG(LOG_LEVEL_WARNING, "[IspServer_main]system parameters check failed.\n");
   createShareMemoryFiles();
@@ -186,14 +160,11 @@ int ispServerMain() {
   if (g_isp.sys.systemType == ZOOMLENS) startSubCPUThread();
   if (g_isp.board == TORVEX_TARROW) start_subcpu_pt_thread();
   startIspProcessing();
-  // A stop during the zoom boards' wait ends start-up without tuning a pipeline about to stop (the
-  // settings pass alone waits seconds for the mirror).
-  if (g_isp.runState.load() != kRunStateStop) applyStartupSettings(settings);
+  applyStartupSettings(settings);
   if (g_isp.board == TORVEX_BRISK) start_io_thread();
   startExtAPIThread(&settings);
   startViscaThread();
 
-  maskStopSignals(SIG_UNBLOCK);
   runStateLoop(settings);
   stopServer();
   return 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,12 +231,8 @@ void markShareMemoryReady() {
 
 void deleteIspServerShareMemory() {
   for (ShmSegment* segment : {&g_isp.imageShm, &g_isp.ctrlShm, &g_isp.focusShm}) {
-    // Only what start-up made: an id of -1 is no segment, and removing it would only log faults.
-    if (segment->addr != nullptr) {
-      deleteShareMemoryChar(segment->addr, segment->id);
-    } else if (segment->id != -1) {
-      ::shmctl(segment->id, IPC_RMID, nullptr);  // made but never attached
-    }
+    // A segment start-up could not make keeps the id -1, which no segment has.
+    deleteShareMemoryChar(segment->addr, segment->id);
     segment->addr = nullptr;
     segment->id = -1;
   }

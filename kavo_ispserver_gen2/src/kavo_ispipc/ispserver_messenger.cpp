@@ -140,14 +140,9 @@ int IspServerMessenger::Initialize() {
   for (const char* name : kServed) ipc->AddHandler(name, this);
   for (const char* name : kAnnouncements) ipc->AddHandler(name, this);
   ipc->AddHandler("", &rejector);
-  OpenEndpoint();
+  if (!ipc->Init(kSelfName, false))
+    MSG_LOG("Initialize", LOG_LEVEL_ERROR, "Response:%d, ipc library initailization failed.", 2);
   return 0;
-}
-
-bool IspServerMessenger::OpenEndpoint() {
-  if (ipc->Init(kSelfName, false)) return true;
-  MSG_LOG("Initialize", LOG_LEVEL_ERROR, "Response:%d, ipc library initailization failed.", 2);
-  return false;
 }
 
 int IspServerMessenger::Run() {
@@ -157,23 +152,9 @@ int IspServerMessenger::Run() {
 }
 
 int IspServerMessenger::ThreadRoutine() {
-  struct timespec lastOpen = kavo::utils::moment();
   while (!stop.load()) {
-    if (!ipc->IsInitialized()) {
-      // Another process holds the endpoint (or the socket could not be made): try again now and
-      // then, and do not call Service meanwhile, which would only log that it is closed.
-      const struct timespec now = kavo::utils::moment();
-      if (kavo::utils::momentsDiffMs(lastOpen, now) >= kInitRetryMs) {
-        lastOpen = now;
-        if (OpenEndpoint()) {
-          MSG_LOG("ThreadRoutine", LOG_LEVEL_INFO, "IPC endpoint %s open", kSelfName);
-          continue;
-        }
-      }
-      ::usleep(kServiceWaitMs * 1000);
-      continue;
-    }
-    if (!ipc->Service(kServiceWaitMs)) ::usleep(kServiceWaitMs * 1000);
+    // Without an endpoint Service would fail at once, and only log that the hub is closed.
+    if (!ipc->IsInitialized() || !ipc->Service(kServiceWaitMs)) ::usleep(kServiceWaitMs * 1000);
   }
   return 0;
 }
@@ -237,7 +218,6 @@ bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
     if (setAndDiffers(F::flip, change, current)) announcement.ispFlip(change.flip());
     if (!ipc->SendRequest(announcement)) {
       MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send mirror/flip notification to analytics");
-      AnswerWith(request, false, current);  // the change is dropped; its client is not left waiting
       return false;
     }
     pendingAnnouncement = announcement.id();
@@ -254,7 +234,6 @@ bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
     announcement.reason("ISP change");
     if (!ipc->SendRequest(announcement)) {
       MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send interrupt to analytics");
-      AnswerWith(request, false, current);
       return false;
     }
     pendingAnnouncement = announcement.id();

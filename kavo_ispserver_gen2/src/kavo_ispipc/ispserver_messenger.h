@@ -46,14 +46,13 @@ class IspServerMessenger : public kavo::ipc::RequestHandler, public kavo::thread
 
   static constexpr int64_t kAnalyticsTimeoutMs = 10000;
   static constexpr int kServiceWaitMs = 50;
-  static constexpr int64_t kInitRetryMs = 2000;
 
   // `settings`: the live document, changed in place, not owned.
   explicit IspServerMessenger(kavo::isp::IspSettings* settings);
   ~IspServerMessenger() override;
 
   // Takes the reset snapshots, registers the handlers and opens the endpoint. 0 also when the
-  // endpoint cannot be opened now (logged): the thread tries again every kInitRetryMs.
+  // endpoint cannot be opened (logged): the server then runs without IPC.
   int Initialize();
   // Starts the thread; 0.
   int Run();
@@ -80,7 +79,6 @@ class IspServerMessenger : public kavo::ipc::RequestHandler, public kavo::thread
   bool IsPending() const { return pending; }
 
  private:
-  bool OpenEndpoint();
   // The pending change: applied, its client answered, nothing pending any more.
   bool ApplyPending();
   // UpdateSettings on `live`, the document as it stands (taken over).
