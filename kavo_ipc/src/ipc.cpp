@@ -445,14 +445,8 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   IPC_VLOG(this, LOG_LEVEL_DEBUG, 0, "Queue for %s -> %s connection is %zu/%zu (%.2f%%)", selfName.c_str(),
            destination.c_str(), queue.size(), limit, queue.size() * 100.0 / limit);
   if (queue.size() >= limit) {
-    // The sender of a request learns it from the result; an answer has nobody else to tell.
-    if (isResponse)
-      IPC_LOG(LOG_LEVEL_WARNING, 0, "Queue for %s -> %s connection grew too big (%zu messages). Discarding message",
-              selfName.c_str(), destination.c_str(), queue.size());
-    else
-      IPC_VLOG(this, LOG_LEVEL_WARNING, 0,
-               "Queue for %s -> %s connection grew too big (%zu messages). Discarding message", selfName.c_str(),
-               destination.c_str(), queue.size());
+    IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Queue for %s -> %s connection grew too big (%zu messages). Discarding message",
+             selfName.c_str(), destination.c_str(), queue.size());
     return false;
   }
   IOPayload* payload = GetPayloadInstance();

@@ -213,10 +213,12 @@ TEST_F(HubTest, QueueLimitsCountEveryFrameOfTheDestination) {
     BaseResponseMessage resp;
     ASSERT_TRUE(hub.SendResponse(asked, resp)) << i;
   }
+  hub.SetVerbose(false);  // a refused answer is told only when verbose, as a refused request
   BaseResponseMessage resp;
   EXPECT_FALSE(hub.SendResponse(asked, resp));
   EXPECT_EQ(hub.GetQueuedCount("nobody"), 128u);
   EXPECT_TRUE(logs.has("Queue for alpha -> nobody connection is 127/128 (99.22%)", LOG_LEVEL_DEBUG));
+  EXPECT_FALSE(logs.contains("(128 messages)"));
 }
 
 // Answers to endpoints that nobody serves wait a whole timer interval and are then dropped, one
