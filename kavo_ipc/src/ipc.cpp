@@ -420,7 +420,6 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   message.NormalizeFields();
   const std::string destination = message.to();
   const std::string function = message.functionName();
-  refusedSize = 0;
   auto connection = connectionsByPeer.find(destination);
   auto found = sendQueues.find(destination);
   if (found == sendQueues.end()) {
@@ -453,7 +452,6 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   // The copy of the message is kept only for handlers that will be told that it left.
   if (!payload->Init(message, destination, function, HasSentHandlers(function))) {
     IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to initialize the payload instance");
-    refusedSize = payload->GetRefusedSize();
     payload->Clear();
     payloadPool.push_back(payload);
     if (queue.empty()) sendQueues.erase(found);
@@ -522,18 +520,7 @@ bool Ipc::SendResponse(BaseRequestMessage& request, BaseResponseMessage& respons
   response.requestId(request.id());
   response.from(request.to());
   response.to(request.from());
-  if (Send(response, true)) return true;
-  if (refusedSize == 0) return false;
-  // An answer too large to travel: the requester learns why instead of waiting for ever.
-  BaseResponseMessage refusal;
-  refusal.id(IdGenerator::GenerateId());
-  refusal.requestId(request.id());
-  refusal.from(request.to());
-  refusal.to(request.from());
-  refusal.statusCode(1);
-  refusal.payload(kavo::variant::Variant(kavo::utils::format(
-      "Response too large to send: %zu bytes, the limit is %u", refusedSize, kMaxFrameBodySize)));
-  return Send(refusal, true);
+  return Send(response, true);
 }
 
 bool Ipc::BroadcastRequest(BaseRequestMessage& request) {
