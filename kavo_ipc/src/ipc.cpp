@@ -136,7 +136,6 @@ void Ipc::TearDown(bool full) {
   for (auto& entry : deadIOs) delete entry.second;
   deadIOs.clear();
   connectionsByPeer.clear();
-  writesDue.clear();
   pausedReads.clear();
   pausedAcceptor = 0;
   for (auto& queue : sendQueues)
@@ -285,7 +284,6 @@ bool Ipc::Service(int timeoutMs) {
     IPC_LOG(LOG_LEVEL_ERROR, 0, "IPC not initialized");
     return false;
   }
-  FlushWrites();
   if (pausedAcceptor != 0) timeoutMs = ResumeAccepting(timeoutMs);
   int count = ::epoll_wait(epollFd, events.data(), static_cast<int>(kMaxEvents), timeoutMs);
   if (count < 0) {
@@ -323,7 +321,6 @@ bool Ipc::Service(int timeoutMs) {
     }
   }
   ResumeReading();
-  FlushWrites();
   DeleteDeadIOs();
   return true;
 }
@@ -463,35 +460,12 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
     StartConnect(destination);  // an unreachable peer keeps its queue; the timer tries again
     return true;
   }
-  ScheduleWrite(connection->second);
-  return true;
-}
-
-void Ipc::ScheduleWrite(BaseIPCConnection* connection) {
-  // A connection armed for EPOLLOUT drains its queue from there.
-  if (connection->GetArmedEvents() & EPOLLOUT) return;
-  const uint64_t id = connection->GetId();
-  for (uint64_t due : writesDue)
-    if (due == id) return;
-  writesDue.push_back(id);
-}
-
-void Ipc::FlushWrites() {
-  // Handlers run from here may queue more; those are served by the next flush.
-  for (size_t i = 0; i < writesDue.size(); ++i) {
-    auto it = activeIOs.find(writesDue[i]);
-    if (it == activeIOs.end() || !it->second->IsConnection()) continue;
-    BaseIPCConnection* connection = static_cast<BaseIPCConnection*>(it->second);
-    const int left = connection->WritePending();
-    if (left < 0) {
-      IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Write failed on %s", connection->ToString().c_str());
-      DeactivateIO(connection);
-    } else if (left > 0 && IsActive(connection) && !ArmEvents(connection, EPOLLIN | EPOLLOUT)) {
-      IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to register IPC connection to read/write events");
-      DeactivateIO(connection);
-    }
+  if (!ArmEvents(connection->second, EPOLLIN | EPOLLOUT)) {
+    IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to register IPC connection to read/write events");
+    DeactivateIO(connection->second);
+    return false;
   }
-  writesDue.clear();
+  return true;
 }
 
 bool Ipc::SendRequest(BaseRequestMessage& request) {
@@ -592,7 +566,12 @@ bool Ipc::SignalAcceptedConnection(int fd) {
 
 bool Ipc::SignalConnectionNamed(BaseIPCIO* io) {
   if (io == nullptr || io->GetType() != IPC_IO_TYPE_INBOUND_CONNECTION || io->GetPeerName().empty()) return false;
-  return ActivateIO(io);
+  if (!ActivateIO(io)) return false;
+  // What waits for the peer now goes out here: left for the next send to it, an answer the peer
+  // is waiting for would never leave (the connection it was queued on is gone).
+  if (GetQueuedCount(io->GetPeerName()) == 0 || ArmEvents(io, EPOLLIN | EPOLLOUT)) return true;
+  IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to register IPC connection to read/write events");
+  return false;
 }
 
 bool Ipc::SignalInputData(BaseIPCIO* /*io*/, const uint8_t* data, uint32_t length) {

@@ -3,7 +3,8 @@
 // per function name and then calls Service() from its own loop; inside that call the hub accepts
 // connections, reads and writes frames, reconnects to peers with queued messages and runs the
 // handlers. Sending only queues a frame and arms the connection; the bytes leave during a later
-// Service() call (before it waits, or after the handlers of that pass). No thread, no lock: use one Ipc from one thread at a time.
+// Service() call, at most one frame per connection and call. No thread, no lock: use one Ipc from
+// one thread at a time.
 //
 //   Ipc* ipc = Ipc::GetInstance();
 //   ipc->AddHandler("ForceIDR", &forceIdr).AddHandler("", &rejector);
@@ -141,8 +142,6 @@ class Ipc {
   bool HasSentHandlers(const std::string& functionName) const;
   void ReleasePayloadInstance(IOPayload* payload);
   bool IsActive(const BaseIPCIO* io) const;
-  void ScheduleWrite(BaseIPCConnection* connection);
-  void FlushWrites();
   void DeleteDeadIOs();
   // Connections paused by PauseReadingWhenFull whose queue is half free again read on.
   void ResumeReading();
@@ -170,10 +169,6 @@ class Ipc {
   std::map<uint64_t, kavo::ipc::messages::BaseRequestMessage> pendingRequests;
   std::map<std::string, std::vector<IOPayload*>> sendQueues;
   std::vector<IOPayload*> payloadPool;
-  // Connections with new frames that are not waiting for EPOLLOUT: Service writes to them
-  // directly (before it waits and after it has run the handlers), so a frame that the socket
-  // takes at once costs neither an epoll_ctl nor an extra wake-up.
-  std::vector<uint64_t> writesDue;
   std::vector<uint64_t> pausedReads;  // connections whose reading waits for their queue to drain
   uint64_t timerTicks = 0;            // reconnect timer expirations, the clock of waiting answers
   uint64_t pausedAcceptor = 0;        // id of the acceptor PauseAccepting took out, 0: none
