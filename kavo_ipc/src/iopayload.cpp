@@ -80,8 +80,7 @@ kavo::ipc::messages::BaseMessage& IOPayload::GetMessage() {
 bool IOPayload::WriteToFd(int fd) {
   const size_t size = buffer.GetAvailableBytesCount();
   if (bytesSent >= size) return true;
-  // MSG_NOSIGNAL: a peer that went away is EPIPE, never a fatal signal.
-  ssize_t r = ::send(fd, buffer.GetPointer() + bytesSent, size - bytesSent, MSG_NOSIGNAL);
+  ssize_t r = ::send(fd, buffer.GetPointer() + bytesSent, size - bytesSent, 0);
   if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   bytesSent += static_cast<uint32_t>(r);
   return true;

@@ -34,7 +34,8 @@ class IOPayload {
             const std::string& functionName, bool keepMessage);
 
   // Sends what is left with one send(2). True when the descriptor took some or nothing for now
-  // (EAGAIN); false on a failure (a vanished peer included: no SIGPIPE is raised).
+  // (EAGAIN); false on a failure (a vanished peer included: the options of the hub's sockets have
+  // the process ignore SIGPIPE).
   bool WriteToFd(int fd);
   bool SendComplete() const { return bytesSent == buffer.GetAvailableBytesCount(); }
   void Clear();
