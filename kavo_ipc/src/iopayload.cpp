@@ -50,7 +50,6 @@ bool IOPayload::Init(const kavo::ipc::messages::BaseMessage& source, const std::
   if (json.size() > kMaxFrameBodySize) {
     IPC_LOG(LOG_LEVEL_ERROR, 0, "IPC message of %zu bytes exceeds the frame limit of %u bytes", json.size(),
             kMaxFrameBodySize);
-    refusedSize = json.size();
     return false;
   }
   if (!AppendFrame(json.data(), json.size())) {
@@ -81,8 +80,7 @@ kavo::ipc::messages::BaseMessage& IOPayload::GetMessage() {
 bool IOPayload::WriteToFd(int fd) {
   const size_t size = buffer.GetAvailableBytesCount();
   if (bytesSent >= size) return true;
-  // MSG_NOSIGNAL: a peer that went away is EPIPE, never a fatal signal.
-  ssize_t r = ::send(fd, buffer.GetPointer() + bytesSent, size - bytesSent, MSG_NOSIGNAL);
+  ssize_t r = ::send(fd, buffer.GetPointer() + bytesSent, size - bytesSent, 0);
   if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   bytesSent += static_cast<uint32_t>(r);
   return true;
@@ -108,7 +106,6 @@ void IOPayload::Clear() {
   bytesSent = 0;
   connectionId = 0;
   queuedTick = 0;
-  refusedSize = 0;
   buffer.IgnoreAll();
   buffer.ReleaseStorageAbove(kKeptStorageBytes);
 }

@@ -136,7 +136,6 @@ void Ipc::TearDown(bool full) {
   for (auto& entry : deadIOs) delete entry.second;
   deadIOs.clear();
   connectionsByPeer.clear();
-  writesDue.clear();
   pausedReads.clear();
   pausedAcceptor = 0;
   for (auto& queue : sendQueues)
@@ -285,7 +284,6 @@ bool Ipc::Service(int timeoutMs) {
     IPC_LOG(LOG_LEVEL_ERROR, 0, "IPC not initialized");
     return false;
   }
-  FlushWrites();
   if (pausedAcceptor != 0) timeoutMs = ResumeAccepting(timeoutMs);
   int count = ::epoll_wait(epollFd, events.data(), static_cast<int>(kMaxEvents), timeoutMs);
   if (count < 0) {
@@ -323,7 +321,6 @@ bool Ipc::Service(int timeoutMs) {
     }
   }
   ResumeReading();
-  FlushWrites();
   DeleteDeadIOs();
   return true;
 }
@@ -420,7 +417,6 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   message.NormalizeFields();
   const std::string destination = message.to();
   const std::string function = message.functionName();
-  refusedSize = 0;
   auto connection = connectionsByPeer.find(destination);
   auto found = sendQueues.find(destination);
   if (found == sendQueues.end()) {
@@ -445,21 +441,14 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   IPC_VLOG(this, LOG_LEVEL_DEBUG, 0, "Queue for %s -> %s connection is %zu/%zu (%.2f%%)", selfName.c_str(),
            destination.c_str(), queue.size(), limit, queue.size() * 100.0 / limit);
   if (queue.size() >= limit) {
-    // The sender of a request learns it from the result; an answer has nobody else to tell.
-    if (isResponse)
-      IPC_LOG(LOG_LEVEL_WARNING, 0, "Queue for %s -> %s connection grew too big (%zu messages). Discarding message",
-              selfName.c_str(), destination.c_str(), queue.size());
-    else
-      IPC_VLOG(this, LOG_LEVEL_WARNING, 0,
-               "Queue for %s -> %s connection grew too big (%zu messages). Discarding message", selfName.c_str(),
-               destination.c_str(), queue.size());
+    IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Queue for %s -> %s connection grew too big (%zu messages). Discarding message",
+             selfName.c_str(), destination.c_str(), queue.size());
     return false;
   }
   IOPayload* payload = GetPayloadInstance();
   // The copy of the message is kept only for handlers that will be told that it left.
   if (!payload->Init(message, destination, function, HasSentHandlers(function))) {
     IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to initialize the payload instance");
-    refusedSize = payload->GetRefusedSize();
     payload->Clear();
     payloadPool.push_back(payload);
     if (queue.empty()) sendQueues.erase(found);
@@ -471,35 +460,12 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
     StartConnect(destination);  // an unreachable peer keeps its queue; the timer tries again
     return true;
   }
-  ScheduleWrite(connection->second);
-  return true;
-}
-
-void Ipc::ScheduleWrite(BaseIPCConnection* connection) {
-  // A connection armed for EPOLLOUT drains its queue from there.
-  if (connection->GetArmedEvents() & EPOLLOUT) return;
-  const uint64_t id = connection->GetId();
-  for (uint64_t due : writesDue)
-    if (due == id) return;
-  writesDue.push_back(id);
-}
-
-void Ipc::FlushWrites() {
-  // Handlers run from here may queue more; those are served by the next flush.
-  for (size_t i = 0; i < writesDue.size(); ++i) {
-    auto it = activeIOs.find(writesDue[i]);
-    if (it == activeIOs.end() || !it->second->IsConnection()) continue;
-    BaseIPCConnection* connection = static_cast<BaseIPCConnection*>(it->second);
-    const int left = connection->WritePending();
-    if (left < 0) {
-      IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Write failed on %s", connection->ToString().c_str());
-      DeactivateIO(connection);
-    } else if (left > 0 && IsActive(connection) && !ArmEvents(connection, EPOLLIN | EPOLLOUT)) {
-      IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to register IPC connection to read/write events");
-      DeactivateIO(connection);
-    }
+  if (!ArmEvents(connection->second, EPOLLIN | EPOLLOUT)) {
+    IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to register IPC connection to read/write events");
+    DeactivateIO(connection->second);
+    return false;
   }
-  writesDue.clear();
+  return true;
 }
 
 bool Ipc::SendRequest(BaseRequestMessage& request) {
@@ -528,18 +494,7 @@ bool Ipc::SendResponse(BaseRequestMessage& request, BaseResponseMessage& respons
   response.requestId(request.id());
   response.from(request.to());
   response.to(request.from());
-  if (Send(response, true)) return true;
-  if (refusedSize == 0) return false;
-  // An answer too large to travel: the requester learns why instead of waiting for ever.
-  BaseResponseMessage refusal;
-  refusal.id(IdGenerator::GenerateId());
-  refusal.requestId(request.id());
-  refusal.from(request.to());
-  refusal.to(request.from());
-  refusal.statusCode(1);
-  refusal.payload(kavo::variant::Variant(kavo::utils::format(
-      "Response too large to send: %zu bytes, the limit is %u", refusedSize, kMaxFrameBodySize)));
-  return Send(refusal, true);
+  return Send(response, true);
 }
 
 bool Ipc::BroadcastRequest(BaseRequestMessage& request) {
@@ -611,7 +566,12 @@ bool Ipc::SignalAcceptedConnection(int fd) {
 
 bool Ipc::SignalConnectionNamed(BaseIPCIO* io) {
   if (io == nullptr || io->GetType() != IPC_IO_TYPE_INBOUND_CONNECTION || io->GetPeerName().empty()) return false;
-  return ActivateIO(io);
+  if (!ActivateIO(io)) return false;
+  // What waits for the peer now goes out here: left for the next send to it, an answer the peer
+  // is waiting for would never leave (the connection it was queued on is gone).
+  if (GetQueuedCount(io->GetPeerName()) == 0 || ArmEvents(io, EPOLLIN | EPOLLOUT)) return true;
+  IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to register IPC connection to read/write events");
+  return false;
 }
 
 bool Ipc::SignalInputData(BaseIPCIO* /*io*/, const uint8_t* data, uint32_t length) {

@@ -52,23 +52,11 @@ int IPCIOAcceptor::DoRead() {
   int accepted = ::accept(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength);
   if (accepted < 0) {
     int err = errno;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      if (failedAccepts++ == 0)
-        IPC_LOG(LOG_LEVEL_WARNING, err,
-                "Unable to accept connection on UNIX socket `%s`: (%d) %s; trying again every %u ms",
-                address.Path().c_str(), err, std::strerror(err), Ipc::kAcceptPauseMs);
-      owner->PauseAccepting(this);
-      return 0;
-    }
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      IPC_VLOG(owner, LOG_LEVEL_WARNING, err, "Unable to accept connection on UNIX socket `%s`: (%d) %s",
-               address.Path().c_str(), err, std::strerror(err));
+    IPC_VLOG(owner, LOG_LEVEL_WARNING, err, "Unable to accept connection on UNIX socket `%s`: (%d) %s",
+             address.Path().c_str(), err, std::strerror(err));
+    // The connection stays queued and the socket readable: watched, it would spin.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) owner->PauseAccepting(this);
     return 0;
-  }
-  if (failedAccepts != 0) {
-    IPC_LOG(LOG_LEVEL_INFO, 0, "Accepting connections on UNIX socket `%s` again, after %u failed attempts",
-            address.Path().c_str(), failedAccepts);
-    failedAccepts = 0;
   }
   if (!kavo::utils::SetFdOptions(accepted, 0x8c000000u)) {
     IPC_VLOG(owner, LOG_LEVEL_WARNING, errno, "Unable to set the default options of IPC accepted socket");

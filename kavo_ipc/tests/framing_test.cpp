@@ -7,6 +7,7 @@
 #include "kavo/ipc/iopayload.h"
 #include "kavo/logger/logger.h"
 #include "kavo/test/test_root.h"
+#include "kavo/utils/fd.h"
 
 namespace kavo {
 namespace ipc {
@@ -89,6 +90,7 @@ TEST(IOPayload, AWriteToAVanishedPeerFailsWithoutASignal) {
   struct sigaction dfl {}, old {};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  ASSERT_TRUE(kavo::utils::SetFdOptions(sv[0], kavo::utils::FD_OPTIONS_IPC));  // as the hub's sockets
   IOPayload p;
   ASSERT_TRUE(p.Init(std::string("kavo_x")));
   EXPECT_FALSE(p.WriteToFd(sv[0]));
@@ -265,18 +267,19 @@ TEST_F(FramingTest, FramesHeldBackForAFullQueueAreHandedOnAtAHangUp) {
 
 TEST_F(FramingTest, WritingToAVanishedPeerDoesNotEndTheProcess) {
   int listener = RawListen("rawpeer");
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
   BaseRequestMessage m = MakeRequest("Fn", "alpha", "rawpeer", false);
   m["blob"] = std::string(1 << 20, 'b');
   ASSERT_TRUE(hub.SendRequest(m));  // connects (and sets the socket options) at once
   int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(peer, 0);
-  struct sigaction dfl {}, old {};
-  dfl.sa_handler = SIG_DFL;
-  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
-  ::close(peer);
+  ::shutdown(peer, SHUT_RD);  // no hang-up to see: the hub's write itself fails
   ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetConnection("rawpeer") == nullptr; }));
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(hub.GetQueuedCount("rawpeer"), 1u);  // kept for the next connection
+  ::close(peer);
   ::close(listener);
 }
 

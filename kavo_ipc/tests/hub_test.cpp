@@ -6,7 +6,6 @@
 
 #include "ipc_test_util.h"
 #include "kavo/ipc/baseipcconnection.h"
-#include "kavo/ipc/iopayload.h"
 #include "kavo/logger/logger.h"
 #include "kavo/test/test_root.h"
 
@@ -184,13 +183,17 @@ TEST_F(TwoHubs, SentMessagesAreReportedToTheirFunctionsChain) {
   EXPECT_EQ(fn.sent[0].id(), r1.id());
   EXPECT_EQ(all.sent[0].id(), r2.id());
   EXPECT_EQ(a.GetQueuedCount("beta"), 0u);
+  ASSERT_TRUE(a.Service(0));  // nothing left to write: no longer watched for writing
   // A handler registered after the send is told too, with the whole message.
   RecordingHandler late("late");
-  BaseRequestMessage r3 = MakeRequest("Later", "alpha", "beta", false);
+  BaseRequestMessage r3 = MakeRequest("Later", "alpha", "beta", false), r4 = r3;
   r3["payload"] = "p3";
   ASSERT_TRUE(a.SendRequest(r3));
+  ASSERT_TRUE(a.SendRequest(r4));
   a.AddHandler("Later", &late);
-  ASSERT_TRUE(PumpBoth([&] { return late.sent.size() == 1; }));
+  ASSERT_TRUE(a.Service(0));
+  EXPECT_EQ(a.GetQueuedCount("beta"), 1u);  // one frame per connection and Service call
+  ASSERT_TRUE(PumpBoth([&] { return late.sent.size() == 2; }));
   EXPECT_EQ(late.sent[0].id(), r3.id());
   EXPECT_EQ(late.sent[0]["payload"], "p3");
   EXPECT_EQ(all.sent.size(), 1u);
@@ -213,10 +216,12 @@ TEST_F(HubTest, QueueLimitsCountEveryFrameOfTheDestination) {
     BaseResponseMessage resp;
     ASSERT_TRUE(hub.SendResponse(asked, resp)) << i;
   }
+  hub.SetVerbose(false);  // a refused answer is told only when verbose, as a refused request
   BaseResponseMessage resp;
   EXPECT_FALSE(hub.SendResponse(asked, resp));
   EXPECT_EQ(hub.GetQueuedCount("nobody"), 128u);
   EXPECT_TRUE(logs.has("Queue for alpha -> nobody connection is 127/128 (99.22%)", LOG_LEVEL_DEBUG));
+  EXPECT_FALSE(logs.contains("(128 messages)"));
 }
 
 // Answers to endpoints that nobody serves wait a whole timer interval and are then dropped, one
@@ -353,48 +358,20 @@ TEST_F(HubTest, AnIODeactivatedWhileReadingGetsNoWrite) {
   ASSERT_TRUE(hub.Init("alpha", false));
   RecordingHandler killer("killer");
   hub.AddHandler("Kill", &killer);
-  killer.onRequest = [&](BaseRequestMessage&) {
-    BaseRequestMessage more = MakeRequest("Fn", "alpha", "rawpeer", false);
-    hub.SendRequest(more);
-    IpcTestAccess::Deactivate(hub, hub.GetConnection("rawpeer"));
-  };
+  killer.onRequest = [&](BaseRequestMessage&) { IpcTestAccess::Deactivate(hub, hub.GetConnection("rawpeer")); };
   int raw = RawConnect("alpha");
   ASSERT_TRUE(WriteAll(raw, Frame("rawpeer")));
   ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetConnection("rawpeer") != nullptr; }));
+  BaseRequestMessage out = MakeRequest("Fn", "alpha", "rawpeer", false);
+  ASSERT_TRUE(hub.SendRequest(out));  // armed for writing, not yet written
   BaseRequestMessage kill = MakeRequest("Kill", "rawpeer", "alpha", false);
-  std::string killFrame;
-  kill.ToJSON(killFrame, false);
-  killFrame = Frame(killFrame);
-
-  // Not waiting for EPOLLOUT: what the handler queued must not go out after the deactivation.
-  ASSERT_TRUE(WriteAll(raw, killFrame));
-  ASSERT_TRUE(Pump({&hub}, [&] { return killer.requests.size() == 1; }));
-  EXPECT_EQ(hub.GetQueuedCount("rawpeer"), 1u);
-  ::close(raw);
-
-  // Waiting for EPOLLOUT with a big frame: readable and writable in one event.
-  raw = RawConnect("alpha");
-  ASSERT_TRUE(WriteAll(raw, Frame("rawpeer")));
-  ASSERT_TRUE(Pump({&hub}, [&] { return hub.GetConnection("rawpeer") != nullptr; }));
-  BaseRequestMessage big = MakeRequest("Big", "alpha", "rawpeer", false);
-  big["blob"] = std::string(4 << 20, 'b');
-  ASSERT_TRUE(hub.SendRequest(big));
-  IOPayload* head = nullptr;
-  ASSERT_TRUE(Pump({&hub}, [&] {
-    head = hub.PeekIOPayload("rawpeer");
-    return head != nullptr && head->GetBytesSent() > 0 && !head->SendComplete();
-  }));
-  char sink[65536];  // take everything queued in the socket: room to write again
-  size_t drained = 0;
-  for (ssize_t r; (r = ::recv(raw, sink, sizeof sink, MSG_DONTWAIT)) > 0;) drained += static_cast<size_t>(r);
-  ASSERT_GT(drained, 0u);
-  ASSERT_TRUE(WriteAll(raw, killFrame));
+  std::string j;
+  kill.ToJSON(j, false);
+  ASSERT_TRUE(WriteAll(raw, Frame(j)));
   ::usleep(20000);
-  head = hub.PeekIOPayload("rawpeer");
-  const uint32_t sent = head->GetBytesSent();
-  ASSERT_TRUE(hub.Service(0));
-  EXPECT_EQ(killer.requests.size(), 2u);
-  EXPECT_EQ(head->GetBytesSent(), sent);
+  ASSERT_TRUE(hub.Service(0));  // readable and writable in one event
+  EXPECT_EQ(killer.requests.size(), 1u);
+  EXPECT_EQ(hub.GetQueuedCount("rawpeer"), 1u);
   ::close(raw);
 }
 

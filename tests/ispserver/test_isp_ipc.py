@@ -383,8 +383,7 @@ class RecoveryBurstTest(Base):
 
 class DescriptorShortageTest(Base):
     """More clients than the server has descriptors for: it goes on serving the clients it has,
-    its IPC thread does not spin, and it takes the others once descriptors are free again; the
-    shortage is logged once when it begins and once when it ends."""
+    its IPC thread does not spin, and it serves the others once descriptors are free again."""
     CROWD = 40
 
     @staticmethod
@@ -412,13 +411,7 @@ class DescriptorShortageTest(Base):
         held = len(os.listdir("/proc/%d/fd" % s.pid))
         limits = resource.prlimit(s.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(s.pid, resource.RLIMIT_NOFILE, (held + 4, limits[1]))
-        crowd = []
-        for i in range(self.CROWD):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(socket_path(self.root.dir, "kavo_ispserver"))
-            name = b"crowd%d" % i
-            sock.sendall(struct.pack(">I", len(name)) + name)
-            crowd.append(sock)
+        crowd = [self.client("crowd%d" % i) for i in range(self.CROWD)]
         time.sleep(1.0)
         before, t0 = self.thread_cpu(s.pid, ipc), time.monotonic()
         time.sleep(3.0)
@@ -430,17 +423,12 @@ class DescriptorShortageTest(Base):
         self.assertEqual(answer["statusCode"], 0)
 
         # Descriptors free again (the server's other threads and its log take some for moments, so
-        # the old limit comes back rather than leaving the crowd to leave).
+        # the old limit comes back): the last of the crowd, still waiting to be taken, is served.
         resource.prlimit(s.pid, resource.RLIMIT_NOFILE, limits)
-        for sock in crowd:
-            sock.close()
-        late = self.client("tlate")
-        answer = late.call("ChangeIspSettings", timeout=20)
-        self.assertIsNotNone(answer, "no answer to a client that came once descriptors were free")
+        answer = crowd[-1].call("ChangeIspSettings", timeout=20)
+        self.assertIsNotNone(answer, "no answer to a client beyond the limit once descriptors were free")
         self.assertEqual(answer["statusCode"], 0)
-        s.wait_log("Accepting connections on UNIX socket")
-        for fragment in ("Unable to accept connection on UNIX socket", "Accepting connections on UNIX socket"):
-            self.assertEqual(sum(fragment in line for line in s.log()), 1, fragment)
+        self.assertFalse([line for line in s.log() if "accept connection" in line])  # told only when verbose
         self.assertEqual(s.stop(), 0)
 
 

@@ -638,23 +638,21 @@ class IpcTest(Base):
         self.assertEqual(len(answered & ids), 400)
         self.finish()
 
-    def test_an_answer_too_large_to_send_says_so(self):
+    def test_an_answer_too_large_to_send_is_not_sent(self):
         current = self.call("GetVideoSettings")["payload"]["video"]
         # Two serializers that carry 9 MiB each: the settings no longer fit into one message.
-        answers = []
-        for name in ("video1", "video2"):
-            serializer = dict(current[name]["avSerializer"], note="x" * (9 << 20))
-            answers.append(self.client.call("ChangeVideoSettings", video={name: {"avSerializer": serializer}},
-                                            timeout=60))
-        self.assertEqual(answers[0]["statusCode"], 0)
-        for answer in (answers[1], self.call("GetVideoSettings")):
-            self.assertEqual(answer["statusCode"], 1)
-            self.assertIn("too large", answer["payload"])
-        self.s.wait_log("exceeds the frame limit")
+        big = {name: dict(current[name]["avSerializer"], note="x" * (9 << 20)) for name in ("video1", "video2")}
+        answer = self.client.call("ChangeVideoSettings", video={"video1": {"avSerializer": big["video1"]}}, timeout=60)
+        self.assertEqual(answer["statusCode"], 0)
+        unsent = {self.client.request("ChangeVideoSettings", video={"video2": {"avSerializer": big["video2"]}})["id"],
+                  self.client.request("GetVideoSettings")["id"]}
+        self.s.wait_log("exceeds the frame limit", 60, self.s.wait_log("exceeds the frame limit", 60) + 1)
+        # The connection carries the next answer; the two that did not fit never come.
         serializer = current["video2"]["avSerializer"]
         answer = self.client.call("ChangeVideoSettings", video={"video2": {"avSerializer": serializer}}, timeout=60)
         self.assertEqual(answer["statusCode"], 0)
         self.assertEqual(answer["payload"]["video"]["video2"]["avSerializer"], serializer)
+        self.assertFalse([m for m in self.client.backlog if m.get("requestId") in unsent])
         self.finish()
 
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,22 +12,16 @@ namespace utils {
 
 namespace {
 
+// At every socket set-up, not once: a program may have put the default back since the last one.
 bool ignoreSigpipe() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    struct sigaction current;
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return;
-    }
-    // A handler of the program's own (or an explicit ignore) also keeps the process alive.
-    ok = true;
-  });
-  return ok;
+  struct sigaction current;
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0) return false;
+  // A handler of the program's own (or an explicit ignore) also keeps the process alive.
+  if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return true;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 bool isTcpSocket(int fd) {

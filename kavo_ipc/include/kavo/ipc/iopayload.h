@@ -34,7 +34,8 @@ class IOPayload {
             const std::string& functionName, bool keepMessage);
 
   // Sends what is left with one send(2). True when the descriptor took some or nothing for now
-  // (EAGAIN); false on a failure (a vanished peer included: no SIGPIPE is raised).
+  // (EAGAIN); false on a failure (a vanished peer included: the options of the hub's sockets have
+  // the process ignore SIGPIPE).
   bool WriteToFd(int fd);
   bool SendComplete() const { return bytesSent == buffer.GetAvailableBytesCount(); }
   void Clear();
@@ -49,8 +50,6 @@ class IOPayload {
   // The message sent (for a raw frame: an empty document).
   kavo::ipc::messages::BaseMessage& GetMessage();
   uint32_t GetBytesSent() const { return bytesSent; }
-  // The JSON size of a message that Init refused as too large (0: none).
-  size_t GetRefusedSize() const { return refusedSize; }
   // The hub's timer tick at which the frame was queued.
   uint64_t GetQueuedTick() const { return queuedTick; }
   void SetQueuedTick(uint64_t tick) { queuedTick = tick; }
@@ -67,7 +66,6 @@ class IOPayload {
   uint32_t bytesSent = 0;
   uint64_t connectionId = 0;
   uint64_t queuedTick = 0;
-  size_t refusedSize = 0;
   bool hasMessage = false;  // `message` holds the copy; else it is read back from the frame
   bool isJson = false;
   std::string json;  // reused text of Init(message), so a pooled payload does not reallocate it

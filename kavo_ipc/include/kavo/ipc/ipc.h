@@ -3,7 +3,8 @@
 // per function name and then calls Service() from its own loop; inside that call the hub accepts
 // connections, reads and writes frames, reconnects to peers with queued messages and runs the
 // handlers. Sending only queues a frame and arms the connection; the bytes leave during a later
-// Service() call (before it waits, or after the handlers of that pass). No thread, no lock: use one Ipc from one thread at a time.
+// Service() call, at most one frame per connection and call. No thread, no lock: use one Ipc from
+// one thread at a time.
 //
 //   Ipc* ipc = Ipc::GetInstance();
 //   ipc->AddHandler("ForceIDR", &forceIdr).AddHandler("", &rejector);
@@ -15,9 +16,9 @@
 // fewer than 128; a peer that is not listening keeps its queue and is tried every 2 seconds,
 // except that answers to a peer that has no connection and does not listen are dropped (logged)
 // after a whole interval. While a connected peer's queue is full the hub stops reading from that
-// connection, so no answer to it is lost. An answer too large to send (kMaxFrameBodySize) is
-// replaced by a status-1 answer that says so. An answer is matched to its request by its
-// "requestId" alone, whatever connection it comes on.
+// connection, so no answer to it is lost. A message too large to send (kMaxFrameBodySize) is
+// refused: its send returns false. An answer is matched to its request by its "requestId" alone,
+// whatever connection it comes on.
 #include <sys/epoll.h>
 
 #include <array>
@@ -141,8 +142,6 @@ class Ipc {
   bool HasSentHandlers(const std::string& functionName) const;
   void ReleasePayloadInstance(IOPayload* payload);
   bool IsActive(const BaseIPCIO* io) const;
-  void ScheduleWrite(BaseIPCConnection* connection);
-  void FlushWrites();
   void DeleteDeadIOs();
   // Connections paused by PauseReadingWhenFull whose queue is half free again read on.
   void ResumeReading();
@@ -170,15 +169,10 @@ class Ipc {
   std::map<uint64_t, kavo::ipc::messages::BaseRequestMessage> pendingRequests;
   std::map<std::string, std::vector<IOPayload*>> sendQueues;
   std::vector<IOPayload*> payloadPool;
-  // Connections with new frames that are not waiting for EPOLLOUT: Service writes to them
-  // directly (before it waits and after it has run the handlers), so a frame that the socket
-  // takes at once costs neither an epoll_ctl nor an extra wake-up.
-  std::vector<uint64_t> writesDue;
   std::vector<uint64_t> pausedReads;  // connections whose reading waits for their queue to drain
   uint64_t timerTicks = 0;            // reconnect timer expirations, the clock of waiting answers
   uint64_t pausedAcceptor = 0;        // id of the acceptor PauseAccepting took out, 0: none
   uint64_t acceptResumeMs = 0;        // nowMs() at which it is watched again
-  size_t refusedSize = 0;             // JSON size of the last message Send refused as too large
 };
 
 }  // namespace ipc

@@ -16,13 +16,12 @@ class IPCIOAcceptor : public BaseIPCIO {
 
   bool Initialize();
   // Accepts one connection and hands it to the hub; always 0. Out of descriptors (or memory) it
-  // has the hub pause it, logging when that starts and when a connection is accepted again.
+  // has the hub pause it.
   int DoRead() override;
   int DoWrite() override;  // not for an acceptor: -1
 
  private:
   EndpointAddress address;
-  uint32_t failedAccepts = 0;  // in a row, for want of descriptors or memory
 };
 
 }  // namespace ipc

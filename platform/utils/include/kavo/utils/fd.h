@@ -15,7 +15,7 @@ enum : uint32_t {
   FD_OPTION_TCP_NODELAY = 0x10000000u,
   // A write to a peer that has gone away fails with EPIPE instead of ending the process. Linux
   // has no per-socket switch for plain send/write/writev, so the process's SIGPIPE disposition
-  // is set to ignore (once, and only while it is still the default; ignoring is inherited by
+  // is set to ignore (at each such set-up while it is the default; ignoring is inherited by
   // child processes).
   FD_OPTION_NOSIGPIPE = 0x08000000u,
   FD_OPTION_CLOEXEC = 0x04000000u,
