@@ -98,9 +98,12 @@ bool MJPGContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& c
     return true;
   }
   int count = 1;
-  iov[0] = {const_cast<uint8_t*>(frame->firstPiece()), frame->firstPieceSize()};
+  // Filled and written through one pointer: GCC 12 under ThreadSanitizer took the member array for
+  // its first field alone and warned of an over-read.
+  struct iovec* const pieces = iov;
+  pieces[0] = {const_cast<uint8_t*>(frame->firstPiece()), frame->firstPieceSize()};
   if (frame->secondPieceSize() != 0) {
-    iov[1] = {const_cast<uint8_t*>(frame->secondPiece()), frame->secondPieceSize()};
+    pieces[1] = {const_cast<uint8_t*>(frame->secondPiece()), frame->secondPieceSize()};
     count = 2;
   }
   for (size_t i = 0; i < realFiles.size(); i++) {
@@ -109,7 +112,7 @@ bool MJPGContainer::WriteVideoFrame(const video_frame_t* frame, unsigned char& c
     // The temporary lies beside the picture, often in "/tmp": made anew, never through a link. A
     // refusal shows in the warning below, once a picture like any other failure.
     const int fd = kavo::os::openFileForWritingQuietly(temporary.c_str(), kavo::os::Write::kCreateNew, 0666);
-    bool ok = fd >= 0 && writev(fd, iov, count) == static_cast<ssize_t>(frame->frameSize);
+    bool ok = fd >= 0 && writev(fd, pieces, count) == static_cast<ssize_t>(frame->frameSize);
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok) ok = kavo::os::renameFile(temporary, target);
     if (!ok)
