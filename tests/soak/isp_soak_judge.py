@@ -28,12 +28,16 @@ def sanitized(program):
     return "libasan" in r.stdout or "libtsan" in r.stdout
 
 
-def held_until(t, windows):
-    """The end of a "ResetAllIspSettings" wait that holds the IPC thread at time t, or None."""
-    for start, end in windows:
-        if start <= t and (end is None or t <= end):
-            return end if end is not None else float("inf")
-    return None
+def held_until(t, windows, margin):
+    """The end of the requests that hold the IPC thread at time t, or None. A hold that begins while
+    the requests queued behind the one before may still be served (within `margin` of its end) can
+    be served ahead of them, and holds them too."""
+    held = None
+    for start, end in sorted(windows, key=lambda w: w[0]):
+        end = float("inf") if end is None else end
+        if (start <= t <= end) if held is None else start <= held + margin:
+            held = end if held is None else max(held, end)
+    return held
 
 
 # Requests whose settings may turn mirror and flip: the driver's mirror request sleeps one second
@@ -52,12 +56,11 @@ def allowed_time(req, notes, windows, reinits, gone, slack=1.0):
         done = [r[1] for r in reinits if r[0] <= sent and r[1]]
         if done:
             base = max(base, done[-1] + 1 * S)  # it looks again once a second
-    elif kind in ("empty", "unknown"):
-        held = held_until(sent, windows)
-        if held is not None:
-            base = max(base, held)
     margin = int(slack * S)
     if kind in ("empty", "unknown"):
+        held = held_until(sent, windows, margin)
+        if held is not None:
+            base = max(base, held)
         return base + margin
     apply = MIRROR_SLEEPS if kind in MIRRORING else 0
     # A change that waits for analytics: answered within 1 s of analytics' answer, or once the
