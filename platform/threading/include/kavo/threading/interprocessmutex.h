@@ -6,8 +6,9 @@
 // it) and taken only when it is a real folder of the process's user that nobody else may write
 // to, so no other user can plant a lock file or hold a lock; the files are made with mode 0600,
 // never through a link, and one found there that others could open (a permission bit beyond the
-// owner's, or another owner) is made anew, while one of ours with 0600 is kept. A folder that is not so (EPERM), a link at the lock file's path (ELOOP)
-// and anything but a regular file there (EINVAL) are refused by acquire with a log line.
+// owner's, or another owner) is made anew, while one of ours with 0600 is kept. A folder that is
+// not so (EPERM), a link at the lock file's path (ELOOP) and anything but a regular file there
+// (EINVAL) are refused by acquire with a log line.
 //
 // `blocking` decides what acquire does while another holder has the lock:
 //   false: fails at once (EWOULDBLOCK); single-instance checks ("is another one running?").
