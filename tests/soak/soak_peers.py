@@ -268,21 +268,14 @@ class Flood(threading.Thread):
             for key, _ in self.sel.select(timeout):
                 self.read(key.data)
             self.serve_churn()
+        # Answers still on their way after the last request, on every connection at once (one
+        # connection at a time, the first took the whole wait and the others' answers went unread).
+        deadline = time.monotonic() + 1.5
+        while self.pending and time.monotonic() < deadline:
+            for key, _ in self.sel.select(max(0.0, deadline - time.monotonic())):
+                self.read(key.data)
         for c in self.clients:
             self.sel.unregister(c.sock)
-        # Answers still on their way after the last request.
-        deadline = time.monotonic() + 1.5
-        for c in self.clients:
-            c.sock.setblocking(True)
-            while time.monotonic() < deadline:
-                c.sock.settimeout(max(0.01, deadline - time.monotonic()))
-                try:
-                    data = c.sock.recv(1 << 20)
-                except (socket.timeout, OSError):
-                    break
-                if not data:
-                    break
-                self.take(c, data)
         for s, _, _, _ in self.churn:
             s.close()
 
