@@ -417,6 +417,7 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   message.NormalizeFields();
   const std::string destination = message.to();
   const std::string function = message.functionName();
+  refusedSize = 0;
   auto connection = connectionsByPeer.find(destination);
   auto found = sendQueues.find(destination);
   if (found == sendQueues.end()) {
@@ -426,9 +427,9 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
       const size_t waiting = UnreachableDestinationsCount();
       if (waiting >= kMaxQueuedDestinations) {
         if (!StartConnect(destination)) {
-          IPC_LOG(LOG_LEVEL_WARNING, 0,
-                  "Messages wait for %zu unreachable destinations already. Discarding message to %s", waiting,
-                  destination.c_str());
+          IPC_VLOG(this, LOG_LEVEL_WARNING, 0,
+                   "Messages wait for %zu unreachable destinations already. Discarding message to %s", waiting,
+                   destination.c_str());
           return false;
         }
         connection = connectionsByPeer.find(destination);
@@ -449,6 +450,7 @@ bool Ipc::Send(BaseMessage& message, bool isResponse) {
   // The copy of the message is kept only for handlers that will be told that it left.
   if (!payload->Init(message, destination, function, HasSentHandlers(function))) {
     IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Unable to initialize the payload instance");
+    refusedSize = payload->GetRefusedSize();
     payload->Clear();
     payloadPool.push_back(payload);
     if (queue.empty()) sendQueues.erase(found);
@@ -494,7 +496,20 @@ bool Ipc::SendResponse(BaseRequestMessage& request, BaseResponseMessage& respons
   response.requestId(request.id());
   response.from(request.to());
   response.to(request.from());
-  return Send(response, true);
+  if (Send(response, true)) return true;
+  if (refusedSize == 0) return false;
+  // An answer too large to travel: the requester learns why rather than waiting for ever, and the
+  // caller that its answer did not go.
+  BaseResponseMessage refusal;
+  refusal.id(IdGenerator::GenerateId());
+  refusal.requestId(request.id());
+  refusal.from(request.to());
+  refusal.to(request.from());
+  refusal.statusCode(1);
+  refusal.payload(kavo::variant::Variant(kavo::utils::format(
+      "Response too large to send: %zu bytes, the limit is %u", refusedSize, kMaxFrameBodySize)));
+  Send(refusal, true);
+  return false;
 }
 
 bool Ipc::BroadcastRequest(BaseRequestMessage& request) {
@@ -719,8 +734,8 @@ void Ipc::DropStaleResponses(const std::string& peer, std::vector<IOPayload*>& q
     }
   }
   if (dropped != 0)
-    IPC_LOG(LOG_LEVEL_WARNING, 0, "Dropping %zu answer(s) to %s: no connection, and it does not listen", dropped,
-            peer.c_str());
+    IPC_VLOG(this, LOG_LEVEL_WARNING, 0, "Dropping %zu answer(s) to %s: no connection, and it does not listen",
+             dropped, peer.c_str());
 }
 
 size_t Ipc::UnreachableDestinationsCount() const {

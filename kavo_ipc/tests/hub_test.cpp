@@ -6,6 +6,7 @@
 
 #include "ipc_test_util.h"
 #include "kavo/ipc/baseipcconnection.h"
+#include "kavo/ipc/iopayload.h"
 #include "kavo/logger/logger.h"
 #include "kavo/test/test_root.h"
 
@@ -106,6 +107,19 @@ TEST_F(TwoHubs, ResponseReachesTheHandlersOfTheRequestsFunction) {
   EXPECT_EQ(a.GetPendingRequestsCount(), 0u);
   // The answer went back over the connection alpha opened: beta opened none of its own.
   EXPECT_EQ(b.GetConnection("alpha")->GetType(), IPC_IO_TYPE_INBOUND_CONNECTION);
+
+  // An answer too large for a frame: a status-1 answer goes in its place, and its sender learns.
+  served.onRequest = [&](BaseRequestMessage& big) {
+    BaseResponseMessage resp;
+    resp.payload()["blob"] = std::string(kMaxFrameBodySize, 'x');
+    EXPECT_FALSE(b.SendResponse(big, resp));
+  };
+  BaseRequestMessage big = MakeRequest("GetThing", "alpha", "beta", true);
+  ASSERT_TRUE(a.SendRequest(big));
+  ASSERT_TRUE(PumpBoth([&] { return waiting.responses.size() == 2; }));
+  EXPECT_EQ(waiting.responses[1].requestId(), big.id());
+  EXPECT_EQ(waiting.responses[1].statusCode(), 1u);
+  EXPECT_NE(waiting.responses[1].payload().AsString().find("the limit is 16777216"), std::string::npos);
 }
 
 TEST_F(TwoHubs, ResponsesAreMatchedByTheirRequestIdAlone) {
@@ -225,41 +239,47 @@ TEST_F(HubTest, QueueLimitsCountEveryFrameOfTheDestination) {
 }
 
 // Answers to endpoints that nobody serves wait a whole timer interval and are then dropped, one
-// line per endpoint; only so many such endpoints may hold a queue at once. Connected peers are not
-// counted, and requests keep waiting for their peer.
+// line per endpoint when verbose; only so many such endpoints may hold a queue at once. Connected
+// peers are not counted, and requests keep waiting for their peer.
 TEST_F(HubTest, AnswersForEndpointsThatDoNotListenAreBoundedAndExpire) {
-  Ipc hub;
-  ASSERT_TRUE(hub.Init("alpha", false));
-  for (size_t i = 0; i < Ipc::kMaxQueuedDestinations; ++i) {
-    BaseRequestMessage asked = MakeRequest("Fn", "ghost" + std::to_string(i), "alpha", true);
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    logs.clear();
+    Ipc hub;
+    ASSERT_TRUE(hub.Init("alpha", false));
+    hub.SetVerbose(verbose);
+    for (size_t i = 0; i < Ipc::kMaxQueuedDestinations; ++i) {
+      BaseRequestMessage asked = MakeRequest("Fn", "ghost" + std::to_string(i), "alpha", true);
+      BaseResponseMessage resp;
+      ASSERT_TRUE(hub.SendResponse(asked, resp)) << i;
+    }
+    BaseRequestMessage another = MakeRequest("Fn", "one_too_many", "alpha", true);
     BaseResponseMessage resp;
-    ASSERT_TRUE(hub.SendResponse(asked, resp)) << i;
-  }
-  BaseRequestMessage another = MakeRequest("Fn", "one_too_many", "alpha", true);
-  BaseResponseMessage resp;
-  EXPECT_FALSE(hub.SendResponse(another, resp));
-  EXPECT_EQ(hub.GetQueuedCount("one_too_many"), 0u);
-  EXPECT_TRUE(logs.has("Messages wait for 64 unreachable destinations already. Discarding message to one_too_many",
-                       LOG_LEVEL_WARNING));
-  BaseRequestMessage again = MakeRequest("Fn", "ghost0", "alpha", true);
-  EXPECT_TRUE(hub.SendResponse(again, resp));
-  EXPECT_EQ(hub.GetQueuedCount("ghost0"), 2u);
-  Ipc beta;
-  ASSERT_TRUE(beta.Init("beta", false));
-  BaseRequestMessage fromBeta = MakeRequest("Fn", "beta", "alpha", true);
-  EXPECT_TRUE(hub.SendResponse(fromBeta, resp));
-  BaseRequestMessage toNobody = MakeRequest("Fn", "alpha", "ghost1", false);
-  ASSERT_TRUE(hub.SendRequest(toNobody));
+    EXPECT_FALSE(hub.SendResponse(another, resp));
+    EXPECT_EQ(hub.GetQueuedCount("one_too_many"), 0u);
+    EXPECT_EQ(logs.has("Messages wait for 64 unreachable destinations already. Discarding message to one_too_many",
+                       LOG_LEVEL_WARNING), verbose);
+    BaseRequestMessage again = MakeRequest("Fn", "ghost0", "alpha", true);
+    EXPECT_TRUE(hub.SendResponse(again, resp));
+    EXPECT_EQ(hub.GetQueuedCount("ghost0"), 2u);
+    Ipc beta;
+    ASSERT_TRUE(beta.Init("beta", false));
+    BaseRequestMessage fromBeta = MakeRequest("Fn", "beta", "alpha", true);
+    EXPECT_TRUE(hub.SendResponse(fromBeta, resp));
+    BaseRequestMessage toNobody = MakeRequest("Fn", "alpha", "ghost1", false);
+    ASSERT_TRUE(hub.SendRequest(toNobody));
 
-  hub.SignalTimerTriggered();
-  EXPECT_EQ(hub.GetQueuedCount("ghost0"), 2u);
-  hub.SignalTimerTriggered();
-  EXPECT_EQ(hub.GetQueuedCount("ghost0"), 0u);
-  EXPECT_EQ(hub.GetQueuedCount("ghost1"), 1u);
-  EXPECT_EQ(logs.count("Dropping 2 answer(s) to ghost0: no connection, and it does not listen"), 1u);
-  EXPECT_TRUE(logs.has("Dropping 1 answer(s) to ghost1: no connection, and it does not listen", LOG_LEVEL_WARNING));
-  BaseRequestMessage later = MakeRequest("Fn", "one_too_many", "alpha", true);
-  EXPECT_TRUE(hub.SendResponse(later, resp));
+    hub.SignalTimerTriggered();
+    EXPECT_EQ(hub.GetQueuedCount("ghost0"), 2u);
+    hub.SignalTimerTriggered();
+    EXPECT_EQ(hub.GetQueuedCount("ghost0"), 0u);
+    EXPECT_EQ(hub.GetQueuedCount("ghost1"), 1u);
+    EXPECT_EQ(logs.count("Dropping 2 answer(s) to ghost0: no connection, and it does not listen"), verbose ? 1u : 0u);
+    EXPECT_EQ(logs.has("Dropping 1 answer(s) to ghost1: no connection, and it does not listen", LOG_LEVEL_WARNING),
+              verbose);
+    BaseRequestMessage later = MakeRequest("Fn", "one_too_many", "alpha", true);
+    EXPECT_TRUE(hub.SendResponse(later, resp));
+  }
 }
 
 TEST_F(HubTest, APeerThatStartsLateGetsItsQueueAtTheNextRetry) {

@@ -608,16 +608,10 @@ class IpcTest(Base):
             for c in idle:
                 c.close()
         # The answers nobody could take were dropped, after a while or (beyond 64 such endpoints)
-        # at once, with one line per endpoint; a leaver may still have taken its answer.
-        def lines(name):
-            named = re.compile(r"\b%s\b" % name)
-            return len([l for l in self.s.log() if l.startswith("<4>") and named.search(l)])
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not all(lines("ghost_%d" % i) for i in range(70)):
-            time.sleep(0.2)
-        for i in range(70):
-            self.assertEqual(lines("ghost_%d" % i), 1, i)
-            self.assertIn(lines("leaver_%d" % i), (0, 1), i)
+        # at once, and only verbose IPC would tell it.
+        time.sleep(4.5)  # two reconnect intervals: every drop has happened
+        named = re.compile(r"\b(ghost|leaver)_\d+\b")
+        self.assertFalse([line for line in self.s.log() if line.startswith("<4>") and named.search(line)])
         self.finish()
 
     def test_requests_written_at_once_are_all_answered(self):
@@ -638,21 +632,23 @@ class IpcTest(Base):
         self.assertEqual(len(answered & ids), 400)
         self.finish()
 
-    def test_an_answer_too_large_to_send_is_not_sent(self):
+    def test_an_answer_too_large_to_send_says_so(self):
         current = self.call("GetVideoSettings")["payload"]["video"]
         # Two serializers that carry 9 MiB each: the settings no longer fit into one message.
-        big = {name: dict(current[name]["avSerializer"], note="x" * (9 << 20)) for name in ("video1", "video2")}
-        answer = self.client.call("ChangeVideoSettings", video={"video1": {"avSerializer": big["video1"]}}, timeout=60)
-        self.assertEqual(answer["statusCode"], 0)
-        unsent = {self.client.request("ChangeVideoSettings", video={"video2": {"avSerializer": big["video2"]}})["id"],
-                  self.client.request("GetVideoSettings")["id"]}
-        self.s.wait_log("exceeds the frame limit", 60, self.s.wait_log("exceeds the frame limit", 60) + 1)
-        # The connection carries the next answer; the two that did not fit never come.
+        answers = []
+        for name in ("video1", "video2"):
+            serializer = dict(current[name]["avSerializer"], note="x" * (9 << 20))
+            answers.append(self.client.call("ChangeVideoSettings", video={name: {"avSerializer": serializer}},
+                                            timeout=60))
+        self.assertEqual(answers[0]["statusCode"], 0)
+        for answer in (answers[1], self.call("GetVideoSettings")):
+            self.assertEqual(answer["statusCode"], 1)
+            self.assertIn("too large", answer["payload"])
+        self.s.wait_log("exceeds the frame limit")
         serializer = current["video2"]["avSerializer"]
         answer = self.client.call("ChangeVideoSettings", video={"video2": {"avSerializer": serializer}}, timeout=60)
         self.assertEqual(answer["statusCode"], 0)
         self.assertEqual(answer["payload"]["video"]["video2"]["avSerializer"], serializer)
-        self.assertFalse([m for m in self.client.backlog if m.get("requestId") in unsent])
         self.finish()
 
 

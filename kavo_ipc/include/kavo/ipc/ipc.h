@@ -14,11 +14,11 @@
 // Endpoints listen on "/var/run/ipc/<name>" (through kavo::os::path, so tests run under a root).
 // A send queue takes a request while it holds fewer than 64 frames and a response while it holds
 // fewer than 128; a peer that is not listening keeps its queue and is tried every 2 seconds,
-// except that answers to a peer that has no connection and does not listen are dropped (logged)
-// after a whole interval. While a connected peer's queue is full the hub stops reading from that
-// connection, so no answer to it is lost. A message too large to send (kMaxFrameBodySize) is
-// refused: its send returns false. An answer is matched to its request by its "requestId" alone,
-// whatever connection it comes on.
+// except that answers to a peer that has no connection and does not listen are dropped (logged
+// when verbose) after a whole interval. While a connected peer's queue is full the hub stops
+// reading from that connection, so no answer to it is lost. An answer too large to send
+// (kMaxFrameBodySize) goes as a status-1 answer that says so, and SendResponse returns false. An
+// answer is matched to its request by its "requestId" alone, whatever connection it comes on.
 #include <sys/epoll.h>
 
 #include <array>
@@ -173,6 +173,7 @@ class Ipc {
   uint64_t timerTicks = 0;            // reconnect timer expirations, the clock of waiting answers
   uint64_t pausedAcceptor = 0;        // id of the acceptor PauseAccepting took out, 0: none
   uint64_t acceptResumeMs = 0;        // nowMs() at which it is watched again
+  size_t refusedSize = 0;             // JSON size of the last message Send refused as too large
 };
 
 }  // namespace ipc
