@@ -245,8 +245,8 @@ TEST_F(Messenger, AnAnswerToAnEarlierAnnouncementIsDropped) {
 }
 
 // An announcement that cannot even be queued (analytics absent long enough to fill its queue)
-// drops the change, and its client is not answered.
-TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheChangeIsDroppedUnanswered) {
+// drops the change, and its client learns at once, as of a change analytics refused.
+TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheChangeIsDroppedAndAnsweredWithStatusOne) {
   Ipc* hub = Ipc::GetInstance();
   for (size_t i = 0; i < Ipc::kMaxQueuedRequests; ++i) {
     AnalyticsInterrupt filler;
@@ -260,7 +260,11 @@ TEST_F(Messenger, WhenTheAnnouncementCannotBeSentTheChangeIsDroppedUnanswered) {
                {R"({"flip":1})", "Failed to send mirror/flip notification to analytics"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
-    EXPECT_EQ(Answer(Send("ChangeIspSettings", c.change), 500), nullptr);
+    BaseResponseMessage* answer = Answer(Send("ChangeIspSettings", c.change), 500);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->statusCode(), 1u);
+    EXPECT_EQ(Brightness(answer), 50);
+    EXPECT_EQ(answer->payload()["flip"].AsInt32(), 0);
     EXPECT_TRUE(logs.has(c.log, LOG_LEVEL_ERROR));
     EXPECT_FALSE(messenger.IsPending());
   }

@@ -218,6 +218,7 @@ bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
     if (setAndDiffers(F::flip, change, current)) announcement.ispFlip(change.flip());
     if (!ipc->SendRequest(announcement)) {
       MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send mirror/flip notification to analytics");
+      AnswerWith(request, false, current);  // dropped, as a change analytics refused
       return false;
     }
     pendingAnnouncement = announcement.id();
@@ -234,6 +235,7 @@ bool IspServerMessenger::HandleRequest(BaseRequestMessage& request, bool&) {
     announcement.reason("ISP change");
     if (!ipc->SendRequest(announcement)) {
       MSG_LOG("HandleRequest", LOG_LEVEL_ERROR, "Failed to send interrupt to analytics");
+      AnswerWith(request, false, current);  // dropped, as a change analytics refused
       return false;
     }
     pendingAnnouncement = announcement.id();
