@@ -269,10 +269,8 @@ bool BaseDestiantion::StepUninitialized() {
       Transition(UNINITIALIZED, retryInterval, __LINE__);
       return false;
     }
-    kavo::variant::Variant& parameters = uri.parameters();
-    retryInterval = secondsParameter(parameters, "retryInterval", retryInterval);
-    connectTimeout = secondsParameter(parameters, "connectTimeout", connectTimeout);
     const std::string schema = uri.schema();
+    if (schema != "tcp") TakeRetryParameters();
     if (schema == "file") {
       Transition(OPEN_FILE, 0, __LINE__);
       return true;
@@ -282,13 +280,22 @@ bool BaseDestiantion::StepUninitialized() {
       Transition(IGNORE_DESTINATION, 0, __LINE__);
       return false;
     }
-    isAcceptor = hasParameter(parameters, "acceptor");
-    randomPort = hasParameter(parameters, "randomPort");
+    isAcceptor = hasParameter(uri.parameters(), "acceptor");
+    randomPort = hasParameter(uri.parameters(), "randomPort");
     if (!StartLookup()) return false;
   }
   if (!AddressKnown()) return false;
+  // A tcp URI is taken whole only once its host resolved: until then its failures are retried at
+  // the pace in force, not at its own.
+  TakeRetryParameters();
   Transition(isAcceptor ? INIT_FOR_ACCEPT : START_CONNECT, 0, __LINE__);
   return true;
+}
+
+void BaseDestiantion::TakeRetryParameters() {
+  kavo::variant::Variant& parameters = uri.parameters();
+  retryInterval = secondsParameter(parameters, "retryInterval", retryInterval);
+  connectTimeout = secondsParameter(parameters, "connectTimeout", connectTimeout);
 }
 
 bool BaseDestiantion::StartLookup() {

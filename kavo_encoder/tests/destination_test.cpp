@@ -264,12 +264,19 @@ TEST_F(DestinationTest, HostNamesAreLookedUpOffTheCallersThread) {
   EXPECT_GE(peer, 0);
   close(peer);
   EXPECT_TRUE(log.has("Unable to resolve host: a..b", LOG_LEVEL_ERROR));
-  advance(5000);
-  bad.poke();  // the retry: looked up again
-  for (int i = 0; i < 500 && bad.GetState() != BaseDestiantion::WAIT; i++) {
-    usleep(2000);
+  // Looked up again at the pace in force (10 s): the URI's own counts only once its host resolved.
+  const auto retry = [&](int64_t ms) {
+    advance(ms);
     bad.poke();
-  }
+    for (int i = 0; i < 500 && bad.GetState() != BaseDestiantion::WAIT; i++) {
+      usleep(2000);
+      bad.poke();
+    }
+    return log.count("Unable to resolve host: a..b");
+  };
+  EXPECT_EQ(retry(10000), 2u);
+  EXPECT_EQ(retry(9900), 2u);
+  EXPECT_EQ(retry(100), 3u);
   avclient.pump(100, 300);
   std::vector<std::string> named, unresolved;
   for (const auto& e : avclient.events)
@@ -277,6 +284,7 @@ TEST_F(DestinationTest, HostNamesAreLookedUpOffTheCallersThread) {
   ASSERT_FALSE(named.empty());
   EXPECT_EQ(named[0], "UNINITIALIZED -> START_CONNECT");
   EXPECT_EQ(unresolved, (std::vector<std::string>{"UNINITIALIZED -> WAIT", "WAIT -> UNINITIALIZED",
+                                                  "UNINITIALIZED -> WAIT", "WAIT -> UNINITIALIZED",
                                                   "UNINITIALIZED -> WAIT"}));
   RawDestination none(flvtest::streamInfo("tcp://:9000?retryInterval=5", 2), nullptr);
   none.send({'1'});

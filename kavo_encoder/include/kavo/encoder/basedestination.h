@@ -138,6 +138,8 @@ class BaseDestiantion {
   bool StepInitForAccept();
   bool StepAccept();
   bool StepConnected();
+  // "retryInterval" and "connectTimeout" of the parsed URI, where it gives them.
+  void TakeRetryParameters();
   // The host's address into the URI's "ip": at once for a numeric address, else by a lookup off
   // this thread. False for a host that cannot be looked up (the URI failure is handled).
   bool StartLookup();
