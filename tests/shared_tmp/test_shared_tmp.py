@@ -156,6 +156,8 @@ class SingleInstanceLockTest(unittest.TestCase):
 LINK, FIFO, OTHERS = "link", "fifo", "another user's file"
 GROUPS, OTHERS_LINK, OTHERS_FIFO = "a group member's file", "another user's link", "another user's fifo"
 LINKED_FOLDER, OTHERS_FOLDER = "its folder a link", "its folder another user's"
+OTHERS_IN_OURS, OTHERS_FOLDER_IN_OURS = "another user's file in our folder", "its folder another user's, in ours"
+OTHERS_LINKED_FOLDER = "its folder another user's link, in ours"
 OTHER_UID = 12345
 PLANTED = b"the other user's\n"
 
@@ -169,12 +171,15 @@ def plant(root, camera_path, kind):
     folder = os.path.dirname(path)
     if os.path.lexists(path):
         os.unlink(path)
-    if kind in (LINKED_FOLDER, OTHERS_FOLDER):
-        os.chmod(os.path.dirname(folder), 0o1777)
-        if kind == LINKED_FOLDER:
-            return os.symlink(root.dir, folder)
+    if kind in (LINKED_FOLDER, OTHERS_FOLDER, OTHERS_FOLDER_IN_OURS, OTHERS_LINKED_FOLDER):
+        os.chmod(os.path.dirname(folder), 0o1777 if kind in (LINKED_FOLDER, OTHERS_FOLDER) else 0o755)
+        if kind in (LINKED_FOLDER, OTHERS_LINKED_FOLDER):
+            os.symlink(root.dir, folder)
+            return os.lchown(folder, OTHER_UID, OTHER_UID) if kind == OTHERS_LINKED_FOLDER else None
         os.mkdir(folder)
         os.chown(folder, OTHER_UID, OTHER_UID)
+    elif kind == OTHERS_IN_OURS:
+        os.makedirs(folder, 0o755)
     elif kind not in (LINK, FIFO):
         os.chmod(folder, 0o775 if kind == GROUPS else 0o1777)
         os.chown(folder, 0, OTHER_UID if kind == GROUPS else 0)
@@ -187,7 +192,7 @@ def plant(root, camera_path, kind):
             f.write(PLANTED)
     if kind not in (LINK, FIFO):
         os.lchown(path, OTHER_UID, OTHER_UID)
-    if kind in (OTHERS, GROUPS, OTHERS_FOLDER):
+    if kind in (OTHERS, GROUPS, OTHERS_FOLDER, OTHERS_IN_OURS, OTHERS_FOLDER_IN_OURS):
         os.chmod(path, 0o666)
         return os.open(path, os.O_RDONLY)
     return None
@@ -240,6 +245,13 @@ class PlantedNamesTest(unittest.TestCase):
              "folder `rec` belongs to user %d: refused" % OTHER_UID, None),
             ("MJPEG picture in a folder", "/tmp/rec/victim", LINKED_FOLDER, self.pictures_in_folder, 0,
              "Unable to produce mjpg", None),
+            # Another user's step or name in a folder only root may change now: refused all the same.
+            ("FLV file in our folder", "/tmp/rec/video3.flv", OTHERS_IN_OURS, self.destination_in_folder, 0,
+             "video3.flv belongs to user %d: refused" % OTHER_UID, None),
+            ("FLV file in a folder", "/tmp/rec/video3.flv", OTHERS_FOLDER_IN_OURS, self.destination_in_folder, 0,
+             "folder `rec` belongs to user %d: refused" % OTHER_UID, None),
+            ("MJPEG picture in a folder", "/tmp/rec/victim", OTHERS_LINKED_FOLDER, self.pictures_in_folder, 0,
+             "`/tmp/rec/victim` (1: Operation not permitted)", None),
             ("OSD calibration picture", "/tmp/debug.pgm", OTHERS, self.osd_calibration, 255, "Dimensions mismatch", 1),
             ("store's own file", CFG, LINK, self.store_set, 1, "is a link: refused", 1),
             ("register file", "/etc/ispserver/reg_finch.bin", FIFO, self.isp_runs, 0, "reg_finch.bin cannot be opened",

@@ -39,6 +39,14 @@ struct Outcome {
 // name there may have been left for us to write through or into.
 bool shared(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// A user other than ours and root: a step of a path it owns (a folder, a link) it may change or
+// re-point at any time, whatever the folder it stands in.
+bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
+
+// Another user's name where a file of ours should be: in a shared folder anyone's but ours,
+// elsewhere anyone's but ours and root's.
+bool othersName(uid_t owner, bool sharedFolder) { return sharedFolder ? owner != ::geteuid() : foreign(owner); }
+
 void closeKeepingErrno(int fd) {
   const int err = errno;
   ::close(fd);
@@ -46,11 +54,11 @@ void closeKeepingErrno(int fd) {
 }
 
 // Opens the folder that holds the last name of `file` and points `leaf` at that name, taking the
-// path a folder at a time: what someone else could have put in a shared folder is never followed.
-// There a folder is taken only when it is our user's or root's and nobody else may write to it, and
-// a link not at all; a link in a folder of its owner's alone is followed, its target taken the same
-// way. -1 with errno ELOOP (a link) or EPERM (a folder others could change), `why` naming the
-// folder; otherwise as openat(2) says. No allocation: a signal handler may call it.
+// path a folder at a time: every folder and link on it must be our user's or root's. In a shared
+// folder a folder is taken only when nobody else may write to it either, and a link not at all;
+// elsewhere a link is followed, its target taken the same way. -1 with errno ELOOP (a link) or
+// EPERM (a step of another user, or a folder others could change), `why` naming the step;
+// otherwise as openat(2) says. No allocation: a signal handler may call it.
 int openFolderOf(const char* file, const char*& leaf, struct stat& st, Outcome& why) {
   const char* slash = std::strrchr(file, '/');
   leaf = slash == nullptr ? file : slash + 1;
@@ -93,8 +101,9 @@ int openFolderOf(const char* file, const char*& leaf, struct stat& st, Outcome& 
       if ((err != ENOTDIR && err != ELOOP) || ::fstatat(dir, name, &next, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISLNK(next.st_mode))
         break;
-      if (shared(st) || ++links > kMaxLinks) {
-        err = ELOOP;
+      if (shared(st) || foreign(next.st_uid) || ++links > kMaxLinks) {
+        err = shared(st) || !foreign(next.st_uid) ? ELOOP : EPERM;
+        if (err == EPERM) why.owner = next.st_uid;
         std::memcpy(why.folder, name, len + 1);
         break;
       }
@@ -113,9 +122,9 @@ int openFolderOf(const char* file, const char*& leaf, struct stat& st, Outcome& 
     }
     if (::fstat(fd, &next) != 0) {
       err = errno;
-    } else if (shared(st) && ((next.st_uid != 0 && next.st_uid != ::geteuid()) || shared(next))) {
+    } else if (foreign(next.st_uid) || (shared(st) && shared(next))) {
       err = EPERM;
-      if (next.st_uid != 0 && next.st_uid != ::geteuid()) why.owner = next.st_uid;
+      if (foreign(next.st_uid)) why.owner = next.st_uid;
       std::memcpy(why.folder, name, len + 1);
     }
     if (err != 0) {
@@ -253,10 +262,11 @@ int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode,
   const uid_t me = ::geteuid();
   // What is refused is not even opened: opening a device can act on it.
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (st.st_uid != me && sharedFolder && !S_ISDIR(st.st_mode)) {
-      // Its owner reads what we write there, or changes it under us, or has it lead elsewhere:
-      // never taken. Where the name may go whatever it is (as root), ours is made in its place.
-      if (me == 0) return makeAnew(dir, name, st.st_uid, mode, out);
+    // Its owner reads what we write there, or changes it under us, or has it lead elsewhere: never
+    // taken. Where the name may go whatever it is (as root in a shared folder), ours is made in its
+    // place; so is a lock file (below), which nobody else may hold.
+    if (othersName(st.st_uid, sharedFolder) && !S_ISDIR(st.st_mode) && (sharedFolder || how != Write::kPrivate)) {
+      if (me == 0 && sharedFolder) return makeAnew(dir, name, st.st_uid, mode, out);
       out.owner = st.st_uid;
       errno = EPERM;
       return -1;
@@ -281,7 +291,7 @@ int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode,
   }
   if ((fd = takeRegular(fd, true, st)) < 0) return -1;
   // Given to another user, or opened to others, meanwhile.
-  int err = st.st_uid != me && (sharedFolder || how == Write::kPrivate) ? EPERM : 0;
+  int err = othersName(st.st_uid, sharedFolder || how == Write::kPrivate) ? EPERM : 0;
   if (how == Write::kPrivate && (st.st_mode & 077) != 0) err = EPERM;
   if (st.st_uid != me) out.owner = st.st_uid;
   if (err == 0 && how == Write::kTruncate && ::ftruncate(fd, 0) != 0) err = errno;

@@ -17,11 +17,13 @@ using kavo::os::Write;
 namespace {
 
 // What a test plants at the name, or at its folder, before the open. From kLinkedFolder on in a
-// folder that others may write to, as "/tmp"; from kOthersFile on another user's.
+// folder that others may write to, as "/tmp", from kOthersFileInOurFolder on in one they may not;
+// from kOthersFile on another user's.
 enum class Planted {
   kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder,
   kLinkedFolder, kOpenFolderOnPath,
   kOthersFile, kOthersFileInOpenFolder, kGroupsFile, kOthersLink, kOthersFifo, kOthersFolder, kOthersFolderOnPath,
+  kOthersFileInOurFolder, kOthersFolderInOurFolder, kOthersLinkedFolder,
 };
 constexpr uid_t kOtherUser = 12345;
 
@@ -30,7 +32,10 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
   const std::string folder = at.substr(0, at.rfind('/'));
   if (what >= Planted::kLinkedFolder) {
     ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(root.path("/tmp").c_str(), what == Planted::kOthersFileInOpenFolder ? 0777 : 01777), 0);
+    const mode_t tmp = what == Planted::kOthersFileInOpenFolder  ? 0777
+                       : what >= Planted::kOthersFileInOurFolder ? 0755
+                                                                 : 01777;
+    ASSERT_EQ(::chmod(root.path("/tmp").c_str(), tmp), 0);
   }
   switch (what) {
     case Planted::kNothing: break;
@@ -40,7 +45,8 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
     case Planted::kHardLink: ASSERT_EQ(::link(root.path("/victim").c_str(), at.c_str()), 0); break;
     case Planted::kFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
     case Planted::kFolder: ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); break;
-    case Planted::kLinkedFolder: ASSERT_EQ(::symlink(root.dir().c_str(), folder.c_str()), 0); break;
+    case Planted::kLinkedFolder:
+    case Planted::kOthersLinkedFolder: ASSERT_EQ(::symlink(root.dir().c_str(), folder.c_str()), 0); break;
     case Planted::kOpenFolderOnPath:
       root.write(name, "old content\n");
       ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
@@ -52,9 +58,11 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
     case Planted::kOthersFile:
     case Planted::kOthersFileInOpenFolder:
     case Planted::kOthersFolderOnPath:
+    case Planted::kOthersFileInOurFolder:
+    case Planted::kOthersFolderInOurFolder:
       root.write(name, "old content\n");
       ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
-      if (what == Planted::kOthersFolderOnPath) {
+      if (what == Planted::kOthersFolderOnPath || what == Planted::kOthersFolderInOurFolder) {
         ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
       }
       break;
@@ -64,6 +72,9 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
   }
   if (what == Planted::kOthersLink || what == Planted::kOthersFifo || what == Planted::kOthersFolder) {
     ASSERT_EQ(::lchown(at.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  if (what == Planted::kOthersLinkedFolder) {
+    ASSERT_EQ(::lchown(folder.c_str(), kOtherUser, kOtherUser), 0);
   }
 }
 
@@ -105,6 +116,12 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
       {Planted::kOthersFolder, {EINVAL, EINVAL, EINVAL}, {}},
       {Planted::kOthersFolderOnPath, {EPERM, EPERM, EPERM}, {}, ": folder `d` belongs to user 12345: refused",
        "/tmp/d/name"},
+      // Another user's step, or name, in a folder only root may change: refused all the same.
+      {Planted::kOthersFileInOurFolder, {EPERM, EPERM, EPERM}, {}, " belongs to user 12345: refused"},
+      {Planted::kOthersFolderInOurFolder, {EPERM, EPERM, EPERM}, {}, ": folder `d` belongs to user 12345: refused",
+       "/tmp/d/name"},
+      {Planted::kOthersLinkedFolder, {EPERM, EPERM, EPERM}, {}, ": folder `d` belongs to user 12345: refused",
+       "/tmp/d/victim"},
   };
   for (const auto& row : rows) {
     if (row.planted >= Planted::kOthersFile && ::geteuid() != 0) continue;

@@ -46,15 +46,16 @@ enum class Write {
 };
 
 // Opens `file` (a real path) write-only and close-on-exec, creating it with `mode` (less the
-// umask) where the mode allows. The folders of the path are taken one at a time, never through a
-// link in a folder that others may write to ("/tmp", or a group's), and there only when they are our
-// user's or root's and nobody else may write to them; no folder is made. Whatever the mode, a link
-// at the name (symbolic, or a second name of a file) is never written through and anything but a
-// regular file is refused at once, never waited on. Nor is another user's name in a folder that
-// others may write to: as root it is removed (unless a folder) and ours made in its place, with one
-// log line; otherwise it is refused. -1 with errno set: ELOOP for a link, EINVAL for something else
-// than a regular file, EPERM for another user's name or a folder others could change (each logged
-// as one line), otherwise as open(2) says.
+// umask) where the mode allows. The folders of the path are taken one at a time, each folder and
+// link on it our user's or root's; in a folder that others may write to ("/tmp", or a group's) no
+// link is followed and a folder is taken only when nobody else may write to it; no folder is
+// made. Whatever the mode, a link at the name (symbolic, or a second name of a file) is never
+// written through and anything but a regular file is refused at once, never waited on. Nor is
+// another user's name (root's counts as ours outside a shared folder): in a folder that others may
+// write to, as root, it is removed (unless a folder) and ours made in its place, with one log line;
+// otherwise it is refused. -1 with errno set: ELOOP for a link, EINVAL for something else than a
+// regular file, EPERM for another user's name or step, or a folder others could change (each
+// logged as one line), otherwise as open(2) says.
 int openFileForWriting(const std::string& file, Write how, mode_t mode = 0666);
 // The same without the log line, for a signal handler (every call it makes is async-signal-safe).
 int openFileForWritingQuietly(const char* file, Write how, mode_t mode);
