@@ -270,12 +270,12 @@ bool BaseDestiantion::StepUninitialized() {
       return false;
     }
     const std::string schema = uri.schema();
-    if (schema != "tcp") TakeRetryParameters();
-    if (schema == "file") {
-      Transition(OPEN_FILE, 0, __LINE__);
-      return true;
-    }
     if (schema != "tcp") {
+      TakeRetryParameters();
+      if (schema == "file") {
+        Transition(OPEN_FILE, 0, __LINE__);
+        return true;
+      }
       ENC_LOG(LOG_LEVEL_WARNING, 0, "FLV doesn't support schema %s://", schema.c_str());
       Transition(IGNORE_DESTINATION, 0, __LINE__);
       return false;
