@@ -39,6 +39,9 @@ struct Outcome {
 // name there may have been left for us to write through or into.
 bool shared(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// Whether others may also remove or replace our names there: a shared folder without the sticky bit.
+bool namesMayGo(const struct stat& folder) { return shared(folder) && (folder.st_mode & S_ISVTX) == 0; }
+
 // A user other than ours and root: a step of a path it owns (a folder, a link) it may change or
 // re-point at any time, whatever the folder it stands in.
 bool foreign(uid_t owner) { return owner != 0 && owner != ::geteuid(); }
@@ -185,10 +188,42 @@ int makeAnew(int dir, const char* name, uid_t owner, mode_t mode, Outcome& out) 
   return fd;
 }
 
+// The path of what `fd` opens, as the kernel names it: a name since dropped (removed, or another
+// file renamed over it) ends in " (deleted)". Its length, or -1.
+ssize_t pathOf(int fd, char (&out)[PATH_MAX]) {
+  char link[32] = "/proc/self/fd/", digits[12];
+  size_t n = std::strlen(link), d = 0;
+  for (unsigned v = static_cast<unsigned>(fd); d == 0 || v != 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) link[n++] = digits[--d];
+  link[n] = '\0';
+  const ssize_t got = ::readlink(link, out, sizeof out);
+  return got < static_cast<ssize_t>(sizeof out) ? got : -1;
+}
+
+// Whether the name `leaf` that `fd` was opened through still stands in the folder `dir`: asked after
+// the file's names were counted, a yes means that this name was one of them, as a dropped name never
+// stands again. The kernel drops a name (an unlink, or a rename over it) under the folder's lock,
+// lowering the count before it forgets the name; a rename of the name onto itself changes nothing
+// but waits for that lock. The name must stand in our folder: moved elsewhere, it may be being
+// dropped there.
+bool nameStands(int fd, int dir, const char* leaf) {
+  ::renameat(dir, leaf, dir, leaf);
+  char file[PATH_MAX], folder[PATH_MAX];
+  const ssize_t f = pathOf(fd, file), d = pathOf(dir, folder);
+  const size_t len = std::strlen(leaf), at = d == 1 ? 0 : static_cast<size_t>(d);  // "/" itself: no slash to add
+  return d > 0 && f > 0 && static_cast<size_t>(f) == at + 1 + len && std::memcmp(file, folder, at) == 0 &&
+         file[at] == '/' && std::memcmp(file + at + 1, leaf, len) == 0;
+}
+
 // Checks what `fd` opened (closed on refusal) and gives an ordinary blocking descriptor back:
-// O_NONBLOCK only kept a FIFO's open from waiting for its other end.
-int takeRegular(int fd, bool links, struct stat& st) {
-  const int err = ::fstat(fd, &st) != 0 ? errno : refusedKind(st, links);
+// O_NONBLOCK only kept a FIFO's open from waiting for its other end. With `links` refused the file
+// must have one name; with `leaf`, the name in `dir` it was opened through where others may drop
+// names, that name must be the one. A second name put at ours before the open and dropped after it
+// leaves another file of one name open; looking at the name again would not see it, as the kernel
+// finds a file there and reads its count in two steps, between which a name can go.
+int takeRegular(int fd, bool links, struct stat& st, int dir, const char* leaf) {
+  int err = ::fstat(fd, &st) != 0 ? errno : refusedKind(st, links);
+  if (err == 0 && leaf != nullptr && !nameStands(fd, dir, leaf)) err = ELOOP;
   if (err != 0) {
     ::close(fd);
     errno = err;
@@ -214,9 +249,20 @@ std::FILE* streamOf(int fd, const char* mode) {
 
 int openRegularFile(const std::string& file, Links links) {
   const bool refuse = links == Links::kRefuse;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0));
+  // A name that may not be a link is judged in its folder.
+  const size_t slash = refuse ? file.rfind('/') : std::string::npos;
+  int dir = AT_FDCWD;
   struct stat st;
-  if (fd < 0 || (fd = takeRegular(fd, refuse, st)) < 0) {
+  if (refuse) {
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    if ((dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) return -1;
+  }
+  const char* leaf = file.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  const bool mayGo = refuse && ::fstat(dir, &st) == 0 && namesMayGo(st);
+  int fd = ::openat(dir, leaf, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0));
+  if (fd >= 0) fd = takeRegular(fd, refuse, st, dir, mayGo ? leaf : nullptr);
+  if (refuse) closeKeepingErrno(dir);
+  if (fd < 0) {
     if (refuse && errno == ELOOP) logRefusal(file, ELOOP, Outcome());
     return -1;
   }
@@ -250,8 +296,9 @@ bool readRegularFile(const std::string& file, std::string& out, size_t limit, Li
 
 namespace {
 
-// The rule for the name `name` in the folder `dir`, which others may write to when `sharedFolder`.
-int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode, Outcome& out) {
+// The rule for the name `name` in the folder `dir`, whose stat is `folder`.
+int openIn(int dir, const char* name, const struct stat& folder, Write how, mode_t mode, Outcome& out) {
+  const bool sharedFolder = shared(folder);
   struct stat st;
   if (how == Write::kCreateNew) {
     // O_EXCL follows no link, not even a dangling one whose target O_CREAT alone would make, and
@@ -289,7 +336,7 @@ int openIn(int dir, const char* name, bool sharedFolder, Write how, mode_t mode,
     if (errno == ELOOP || errno == ENXIO) errno = classify(dir, name, errno);
     return -1;
   }
-  if ((fd = takeRegular(fd, true, st)) < 0) return -1;
+  if ((fd = takeRegular(fd, true, st, dir, namesMayGo(folder) ? name : nullptr)) < 0) return -1;
   // Given to another user, or opened to others, meanwhile.
   int err = othersName(st.st_uid, sharedFolder || how == Write::kPrivate) ? EPERM : 0;
   if (how == Write::kPrivate && (st.st_mode & 077) != 0) err = EPERM;
@@ -308,7 +355,7 @@ int openForWriting(const char* file, Write how, mode_t mode, Outcome& out) {
   struct stat folder;
   const int dir = openFolderOf(file, leaf, folder, out);
   if (dir < 0) return -1;
-  const int fd = openIn(dir, leaf, shared(folder), how, mode, out);
+  const int fd = openIn(dir, leaf, folder, how, mode, out);
   closeKeepingErrno(dir);
   return fd;
 }

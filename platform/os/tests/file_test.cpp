@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 
 #include "kavo/logger/logger.h"
 #include "kavo/test/test_root.h"
@@ -20,16 +23,20 @@ namespace {
 // folder that others may write to, as "/tmp", from kOthersFileInOurFolder on in one they may not;
 // from kOthersFile on another user's.
 enum class Planted {
-  kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kFifo, kFolder,
+  kNothing, kPlainFile, kLink, kDanglingLink, kHardLink, kSecondNameDropped, kFifo, kFolder,
   kLinkedFolder, kOpenFolderOnPath,
   kOthersFile, kOthersFileInOpenFolder, kGroupsFile, kOthersLink, kOthersFifo, kOthersFolder, kOthersFolderOnPath,
   kOthersFileInOurFolder, kOthersFolderInOurFolder, kOthersLinkedFolder,
 };
 constexpr uid_t kOtherUser = 12345;
+// kSecondNameDropped: the folder in which the next open of "name" has the victim's second name put
+// at it just before, and another file renamed over it just after (see openat64 below).
+std::string g_raced;
 
 void plant(const kavo::test::TestRoot& root, Planted what, const std::string& name) {
   const std::string at = root.path(name);
   const std::string folder = at.substr(0, at.rfind('/'));
+  g_raced.clear();
   if (what >= Planted::kLinkedFolder) {
     ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
     const mode_t tmp = what == Planted::kOthersFileInOpenFolder  ? 0777
@@ -43,6 +50,12 @@ void plant(const kavo::test::TestRoot& root, Planted what, const std::string& na
     case Planted::kLink: ASSERT_EQ(::symlink(root.path("/victim").c_str(), at.c_str()), 0); break;
     case Planted::kDanglingLink: ASSERT_EQ(::symlink(root.path("/nowhere").c_str(), at.c_str()), 0); break;
     case Planted::kHardLink: ASSERT_EQ(::link(root.path("/victim").c_str(), at.c_str()), 0); break;
+    case Planted::kSecondNameDropped:  // where anyone may drop a name: a folder open to all, not sticky
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+      ASSERT_EQ(::link(root.path("/victim").c_str(), (folder + "/second").c_str()), 0);
+      root.write("/tmp/own", "another\n");
+      g_raced = folder + "/";
+      break;
     case Planted::kFifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
     case Planted::kFolder: ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); break;
     case Planted::kLinkedFolder:
@@ -82,6 +95,29 @@ constexpr int kOpened = 0;
 
 }  // namespace
 
+// Every open of the program under test: kSecondNameDropped's moves fall between its open and the
+// rule's looks after it.
+extern "C" int openat64(int dir, const char* file, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  static const auto next = reinterpret_cast<int (*)(int, const char*, int, ...)>(::dlsym(RTLD_NEXT, "openat64"));
+  const char* leaf = std::strrchr(file, '/');
+  const bool ours = (flags & O_EXCL) == 0 && std::strcmp(leaf != nullptr ? leaf + 1 : file, "name") == 0;
+  const std::string raced = ours ? g_raced : "";
+  if (!raced.empty()) ::rename((raced + "second").c_str(), (raced + "name").c_str());
+  const int fd = next(dir, file, flags, mode);
+  if (!raced.empty()) {
+    ::rename((raced + "own").c_str(), (raced + "name").c_str());
+    g_raced.clear();
+  }
+  return fd;
+}
+
 // Every way of opening for writing against every thing found at the name or on its path: what a
 // link points to is never written nor created, a FIFO never blocks, another user's file keeps its
 // bytes, and each refusal is one log line.
@@ -99,6 +135,8 @@ TEST(OpenFileForWriting, RefusesLinksAndAllButRegularFilesInEveryMode) {
       {Planted::kPlainFile, {kOpened, kOpened, kOpened}, {"new\n", "new\n", "new\ncontent\n"}},
       // A second name of the victim: only this name goes; refused.
       {Planted::kHardLink, {kOpened, ELOOP, ELOOP}, {"new\n", nullptr, nullptr}},
+      // Put there before the open and dropped after it: what was opened is the victim, of one name.
+      {Planted::kSecondNameDropped, {kOpened, ELOOP, ELOOP}, {"new\n", nullptr, nullptr}},
       {Planted::kLink, {ELOOP, ELOOP, ELOOP}, {}},
       {Planted::kDanglingLink, {ELOOP, ELOOP, ELOOP}, {}},
       {Planted::kFifo, {EINVAL, EINVAL, EINVAL}, {}},
@@ -193,6 +231,7 @@ TEST(OpenRegularFile, RefusesLinksOnlyWhenAsked) {
       {Planted::kHardLink, kavo::os::Links::kFollow, kOpened},
       {Planted::kLink, kavo::os::Links::kRefuse, ELOOP},
       {Planted::kHardLink, kavo::os::Links::kRefuse, ELOOP},
+      {Planted::kSecondNameDropped, kavo::os::Links::kRefuse, ELOOP},
       {Planted::kFifo, kavo::os::Links::kFollow, EINVAL},
       {Planted::kFifo, kavo::os::Links::kRefuse, EINVAL},
       {Planted::kNothing, kavo::os::Links::kRefuse, ENOENT},
