@@ -1333,14 +1333,17 @@ def focuses(t, what):
 
 
 def af_settles(t):
-    """Until the AF has made no move for 30 passes."""
+    """Until the AF has made no move for 30 passes. Its search hunts near the peak while frames taken
+    during a move come in smeared, more often the busier the machine: 3 to 5 rounds when idle, some
+    twenty seen under load."""
     start = t.passes()
     while True:
         m = t.mark()
         t.wait_passes(30)
-        if len(focus_moves(t, m)) <= 1:
+        moves = focus_moves(t, m)
+        if len(moves) <= 1:
             return
-        t.assertLess(t.passes() - start, 900, "the AF never settled")
+        t.assertLess(t.passes() - start, 2700, "the AF never settled, last moves %s" % moves[-6:])
 
 
 def row_af(step, mode, before=None):
